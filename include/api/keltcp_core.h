@@ -1,0 +1,112 @@
+// KEL-TCP transport core: the datagram format, the emulated network
+// endpoint with its loss emulator, the server's reception thread and the
+// application buffer.
+//
+//   engine --IP_send--> loss emulator --UDP--> peer endpoint
+//   peer endpoint --UDP--> listening (server) --> process_received_PDU
+//                      \--> IP_recv in a wait thread (client)
+//   process_received_PDU --app_buffer_put--> queue --app_buffer_get--> kel_tcp_recv
+#ifndef KELTCP_CORE_H
+#define KELTCP_CORE_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/queue.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "keltcp.h"
+
+// A whole datagram held in memory: header bytes, then payload bytes.
+struct ip_payload {
+    char *data;
+    int32_t size;
+};
+
+// ---- Wire format --------------------------------------------------------
+//
+//   0       2       4               8               12  13  14  15
+//   +-------+-------+---------------+---------------+---+---+---+-----------
+//   | sport | dport |    seq_num    |    ack_num    |syn|ack|fin| payload...
+//   +-------+-------+---------------+---------------+---+---+---+-----------
+//
+// Host byte order throughout: both ends always run on the same machine.
+constexpr int kSourcePortOffset = 0;
+constexpr int kDestPortOffset = kSourcePortOffset + 2;
+constexpr int kSeqNumOffset = kDestPortOffset + 2;
+constexpr int kAckNumOffset = kSeqNumOffset + 4;
+constexpr int kSynOffset = kAckNumOffset + 4;
+constexpr int kAckOffset = kSynOffset + 1;
+constexpr int kFinOffset = kAckOffset + 1;
+constexpr int kHeaderSize = kFinOffset + 1;
+static_assert(kHeaderSize == 15);
+
+// Encodes pk into a new heap datagram of 15 + payload bytes; the caller frees it.
+kel_tcp_payload get_full_stream(kel_tcp_pdu pk);
+// Decodes the header of a datagram; a datagram shorter than the header
+// gives the fields it holds whole and zeros for the rest.
+kel_tcp_header get_kel_tcp_header(ip_payload packet);
+// Copies the payload of a datagram into a new heap buffer; the caller frees
+// it. A datagram shorter than the header has an empty payload.
+kel_tcp_payload get_kel_tcp_data(ip_payload buff);
+void print_header(kel_tcp_pdu bf);
+
+// Writes the header fields at the head of a buffer of at least 15 bytes,
+// and reads them back; the encoder and every decoder go through these.
+void encode_header(const kel_tcp_header &h, char *out);
+kel_tcp_header decode_header(const char *in);
+
+// ---- Endpoint and loss emulator -----------------------------------------
+//
+// Process-wide state; written only by initialize_components (and
+// set_loss_rate), on the application's thread, before any other thread
+// of the system exists.
+extern int32_t initialized;      // -1 until the endpoint is open, then 1
+extern int sys_socket;           // the one UDP socket of the process
+extern sockaddr_in remote_addr;  // the peer: every datagram goes there
+extern uint16_t loss_rate;       // percent of datagrams dropped; above 100 acts as 100
+extern pthread_t listen_th;      // the reception thread (server mode)
+
+constexpr uint16_t kServerUdpPort = 13487;
+constexpr uint16_t kClientUdpPort = 13488;
+
+int32_t initialize_components(start_mode mode);
+int32_t IP_send(kel_tcp_pdu pk, kel_tcp_sock_addr addr);
+int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout);
+int32_t kel_tcp_core_send(kel_tcp_payload buff);
+int32_t full_send(kel_tcp_payload buff);
+void set_loss_rate(uint16_t rate);
+uint64_t get_now_time_usec();
+uint64_t get_now_time_msec();
+int32_t min_size(int32_t s1, int32_t s2);
+
+// The drop threshold of the loss emulator for a rate: a draw of rand()
+// less than or equal to it drops the datagram.
+int32_t loss_threshold(uint16_t rate);
+
+// Heap allocation for the whole system: a failed allocation ends the
+// process with a message on standard error and exit status 1.
+void *checked_malloc(std::size_t size);
+
+// ---- Reception thread and application buffer ----------------------------
+struct app_buffer_entry {
+    kel_tcp_payload bf;  // owns a heap copy of the message
+    TAILQ_ENTRY(app_buffer_entry) entries;
+};
+TAILQ_HEAD(tailhead, app_buffer_entry);
+
+// The queue and its links are guarded by `lock`; readers wait on
+// `buffer_empty_cond` while it is empty. The reception thread appends,
+// the readers (kel_tcp_recv) take.
+extern tailhead app_buffer_head;
+extern pthread_mutex_t lock;
+extern pthread_cond_t buffer_empty_cond;
+
+constexpr int32_t kReceivePayloadCapacity = 1485;
+
+void *listening(void *arg);
+void app_buffer_put(kel_tcp_payload bf);
+int32_t app_buffer_get(kel_tcp_payload app_buff);
+
+#endif

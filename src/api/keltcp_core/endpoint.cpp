@@ -1,0 +1,245 @@
+// The emulated network endpoint: one UDP socket per process on loopback,
+// port 13487 in server mode and 13488 in client mode, each sending to the
+// other. Every datagram sent through IP_send passes the loss emulator.
+//
+// Called by the engine: initialize_components when a socket is created,
+// IP_send for every PDU, IP_recv from the server's reception thread and
+// from the client's wait threads.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "api/keltcp_core.h"
+
+#ifndef KELTCP_LOSS_RATE
+#define KELTCP_LOSS_RATE 50
+#endif
+
+int32_t initialized = -1;
+int sys_socket = -1;
+sockaddr_in remote_addr{};
+uint16_t loss_rate = KELTCP_LOSS_RATE;
+pthread_t listen_th{};
+
+namespace {
+
+// The sender's address text that IP_recv hands out; lives for the process.
+const char kSenderHost[] = "localhost";
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// The peer: UDP `port` on the first IPv4 address of "localhost", or on
+// 127.0.0.1 when the lookup has no answer.
+sockaddr_in peer_address(uint16_t port) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) == 0 && found != nullptr) {
+        const auto *first = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+        std::memcpy(&peer.sin_addr, &first->sin_addr, sizeof peer.sin_addr);
+    }
+    if (found != nullptr) {
+        freeaddrinfo(found);
+    }
+    return peer;
+}
+
+int bind_loopback(int sock, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+}
+
+uint64_t monotonic_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+bool from_peer(const sockaddr_in &source, socklen_t length) {
+    return length >= sizeof(sockaddr_in) && source.sin_family == AF_INET &&
+           source.sin_port == remote_addr.sin_port && source.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
+}
+
+}  // namespace
+
+void *checked_malloc(std::size_t size) {
+    void *p = std::malloc(size);
+    if (p == nullptr) {
+        std::fprintf(stderr, "keltcp: out of memory (%zu bytes)\n", size);
+        std::exit(1);
+    }
+    return p;
+}
+
+int32_t initialize_components(start_mode mode) {
+    if (initialized != -1) {
+        return initialized;
+    }
+    sys_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sys_socket < 0) {
+        return -1;
+    }
+    initialized = 1;
+    if (mode == SERVER) {
+        TAILQ_INIT(&app_buffer_head);
+        pthread_cond_init(&buffer_empty_cond, nullptr);
+        if (bind_loopback(sys_socket, kServerUdpPort) != 0) {
+            // The port is taken: this socket is given up and the next open
+            // starts again with a new one.
+            close(sys_socket);
+            initialized = -1;
+        } else {
+            remote_addr = peer_address(kClientUdpPort);
+            initialized = 1;
+        }
+    } else {
+        remote_addr = peer_address(kServerUdpPort);
+        // A client whose port is taken still opens; it then sends from a
+        // port of the system's choosing and hears no answer.
+        (void)bind_loopback(sys_socket, kClientUdpPort);
+    }
+    if (initialized == 1 && mode == SERVER) {
+        static char listen_arg[] = "1";
+        (void)pthread_create(&listen_th, nullptr, listening, listen_arg);
+    }
+    return initialized;
+}
+
+int32_t loss_threshold(uint16_t rate) {
+    // The formula is built for a percentage: beyond 100 the product would
+    // not fit 32 bits, so such a rate drops everything, as 100 does.
+    const uint16_t percent = rate > 100 ? 100 : rate;
+    return static_cast<int32_t>(std::llround(static_cast<double>(static_cast<float>(percent)) / 100.0 * 2147483647.0));
+}
+
+int32_t kel_tcp_core_send(kel_tcp_payload buff) {
+    // One draw per datagram from the never-seeded generator: the drop
+    // pattern of a run is fixed. glibc's rand() serialises its callers.
+    const int random = std::rand();
+    const int32_t lr_tresh = loss_threshold(loss_rate);
+    if (random > lr_tresh) {
+        return full_send(buff);
+    }
+    std::puts("[KELTCP-CORE] Perte du paquet");
+    return buff.size;
+}
+
+int32_t full_send(kel_tcp_payload buff) {
+    const ssize_t sent = sendto(sys_socket, buff.data, static_cast<std::size_t>(buff.size), 0,
+                                reinterpret_cast<const sockaddr *>(&remote_addr), sizeof remote_addr);
+    return sent < 0 ? -1 : static_cast<int32_t>(sent);
+}
+
+void set_loss_rate(uint16_t rate) { loss_rate = rate; }
+
+int32_t IP_send(kel_tcp_pdu pk, kel_tcp_sock_addr addr) {
+    (void)addr;  // every datagram goes to remote_addr
+    if (initialized == -1) {
+        return -1;
+    }
+    const kel_tcp_payload datagram = get_full_stream(pk);
+    const std::unique_ptr<char, free_deleter> owner(datagram.data);
+    const int32_t result = kel_tcp_core_send(datagram);
+    return result == -1 ? -1 : result - kHeaderSize;
+}
+
+namespace {
+
+// Receives the next datagram from the peer into `buffer`, waiting at most
+// `timeout` ms in all (0: no limit). Datagrams from any other sender are
+// dropped unread and the wait goes on for what is left of the time-out.
+// Returns the datagram's size, or -1 on a receive error or time-out.
+ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout) {
+    const uint64_t deadline = timeout == 0 ? 0 : monotonic_usec() + timeout * 1000;
+    uint64_t left = timeout * 1000;
+    for (;;) {
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(left / 1000000);
+        limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            return -1;
+        }
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        // The receive is the one cancellation point of IP_recv before a
+        // datagram is in: a wait thread cancelled here takes nothing.
+        const ssize_t got =
+            recvfrom(sys_socket, buffer, buffer_size, 0, reinterpret_cast<sockaddr *>(&source), &source_length);
+        if (got < 0 || from_peer(source, source_length)) {
+            return got;
+        }
+        std::puts("[KELTCP-CORE] Datagramme ignore : expediteur inattendu");
+        if (timeout != 0) {
+            const uint64_t now = monotonic_usec();
+            if (now >= deadline) {
+                return -1;
+            }
+            left = deadline - now;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout) {
+    if (initialized == -1) {
+        return -1;
+    }
+    const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
+    const std::size_t buffer_size = static_cast<std::size_t>(capacity) + kHeaderSize;
+    // Released also when the thread is cancelled in the receive.
+    const std::unique_ptr<char, free_deleter> buffer(static_cast<char *>(checked_malloc(buffer_size)));
+
+    const ssize_t got = receive_from_peer(buffer.get(), buffer_size, timeout);
+
+    // From here on the call runs to its end: a datagram that was taken in
+    // always reaches the caller, even when a cancellation is pending.
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    int32_t result = -1;
+    if (got >= kHeaderSize) {  // a shorter datagram holds no whole header: a failed receive
+        pk->header = decode_header(buffer.get());
+        pk->payload.size = static_cast<int32_t>(got) - kHeaderSize;
+        if (pk->payload.size > 0) {
+            std::memcpy(pk->payload.data, buffer.get() + kHeaderSize, static_cast<std::size_t>(pk->payload.size));
+        }
+        if (addr != nullptr) {
+            addr->ip_addr = kSenderHost;
+            addr->ip_addr_size = sizeof kSenderHost;
+            addr->port = pk->header.source_port;
+        }
+        result = pk->payload.size;
+    }
+    std::printf("debug : %d\n", 169);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return result;
+}
+
+uint64_t get_now_time_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+uint64_t get_now_time_msec() { return get_now_time_usec() / 1000; }
+
+int32_t min_size(int32_t s1, int32_t s2) { return s1 <= s2 ? s1 : s2; }

@@ -1,0 +1,45 @@
+// The text server: binds the KEL-TCP address 127.0.0.1 port 1234, accepts
+// one connection and prints every message it receives, until interrupted.
+#include <cstdio>
+#include <cstring>
+
+#include "keltcp.h"
+
+int main() {
+    // Line-buffered, so that no trace line is lost when CTRL+C ends the
+    // server while its output goes to a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const int sockfd = kel_tcp_socket(SERVER);
+    if (sockfd == -1) {
+        std::puts("[VARLO] Erreur a la creation du socket KELTCP!");
+        return 1;
+    }
+    std::puts("[VARLO] Creation du socket KELTCP: OK");
+
+    const kel_tcp_sock_addr addr{"127.0.0.1", 10, 1234};
+    if (kel_tcp_bind(sockfd, addr) == -1) {
+        std::puts("[VARLO] Erreur lors du bind du socket KELTCP!");
+        return 1;
+    }
+    std::puts("[VARLO] Bind du socket KELTCP: OK");
+
+    kel_tcp_sock_addr peer{};
+    if (kel_tcp_accept(sockfd, &peer) == -1) {
+        std::puts("[VARLO] Erreur lors de l'accept sur le socket KELTCP!");
+        return 1;
+    }
+    std::puts("[VARLO] Accept sur le socket KELTCP: OK");
+
+    char chaine[1000];
+    std::memset(chaine, 0, sizeof chaine);
+    std::puts("[VARLO] Appuyez sur CTRL+C pour quitter ...");
+    for (;;) {
+        int rcv_size = 0;
+        std::puts("[VARLO] Attente d'une donnee, appel de kel_recv ...");
+        rcv_size = kel_tcp_recv(sockfd, chaine, sizeof chaine);
+        std::printf("[VARLO] Reception d'un message de taille : %d\n", rcv_size);
+        // Up to the first NUL, and never beyond the buffer.
+        std::printf("[VARLO] Message Recu : %.*s", static_cast<int>(sizeof chaine), chaine);
+    }
+}

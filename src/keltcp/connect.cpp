@@ -1,0 +1,127 @@
+// The active open (kel_tcp_connect) and the wait attempt on which every
+// sending call rests: a TAA thread blocks in one receive while its starter
+// sleeps `timeout` µs, then cancels and joins it and reads what it left in
+// the shared record.
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+
+#include "keltcp_engine.h"
+
+void arg_thread_deleter::operator()(arg_thread *p) const { std::free(p); }
+
+arg_thread_ptr new_arg_thread() {
+    auto *args = static_cast<arg_thread *>(checked_malloc(sizeof(arg_thread)));
+    *args = arg_thread{};
+    args->recpt = -1;
+    return arg_thread_ptr(args);
+}
+
+namespace {
+
+// Sleeps until `deadline` on the monotonic clock, whatever signals interrupt.
+void sleep_until(const timespec &deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+    }
+}
+
+timespec after_usec(timespec start, int32_t usec) {
+    const long long ns = start.tv_nsec + static_cast<long long>(usec > 0 ? usec : 0) * 1000;
+    start.tv_sec += static_cast<time_t>(ns / 1000000000);
+    start.tv_nsec = static_cast<long>(ns % 1000000000);
+    return start;
+}
+
+}  // namespace
+
+void *attente_ack(void *arg) {
+    auto *args = static_cast<arg_thread *>(arg);
+    debug_print("début du TAA: thread d'attente de ACK'\n");
+    // IP_recv completes a receive that has begun to take a datagram in, and
+    // nothing between its return and this store is a cancellation point: a
+    // datagram received is never lost to a cancellation.
+    args->recpt = IP_recv(&args->pdu_r, nullptr, 0);
+    std::puts("TAA: reception effectuee, autodestruction entamee");
+    return nullptr;
+}
+
+int32_t wait_attempt(arg_thread *args) {
+    // The attempt lasts `timeout` µs from here, the thread's start included.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    args->recpt = -1;
+    args->pdu_r.payload = {nullptr, 0};
+    std::puts("avant creation thread TAA");
+    pthread_t attente_ack_tid{};
+    const bool started = pthread_create(&attente_ack_tid, nullptr, attente_ack, args) == 0;
+    std::puts("aprés creation thread TAA");
+    sleep_until(after_usec(start, timeout));
+    if (started) {
+        if (pthread_cancel(attente_ack_tid) != 0) {
+            std::fputs("destruction du TAA", stdout);
+        }
+        // Once joined, the thread can no longer write the record.
+        pthread_join(attente_ack_tid, nullptr);
+    }
+    return args->recpt;
+}
+
+int kel_tcp_connect(int socket, kel_tcp_sock_addr addr) {
+    if (socket < 0 || socket >= load_socket_desc()) {
+        return -1;
+    }
+    enhanced_socket &es = tab_sockets[socket];
+    es.dist_addr = addr;
+    es.NoSeqLoc = 0;
+    if (version >= 3) {
+        es.buffer.last_index = 0;
+        for (signed char &slot : es.buffer.table) {
+            slot = 0;
+        }
+    }
+    if (version <= 3) {
+        store_state(es, ESTABLISHED);
+        display_enhanced_socket(snapshot(es), "État du socket aprés l'établissement de la connection :");
+        return 0;
+    }
+
+    store_state(es, SYN_SENT);
+    kel_tcp_pdu pdu{};
+    set_kel_tcp_pdu(&pdu, es.socket.addr.port, es.dist_addr.port, static_cast<uint32_t>(es.NoSeqLoc), kNoNumber, 1,
+                    0, 0, nullptr, 0);
+    display_kel_tcp_pdu(pdu, "creation du pdu SYN:");
+    display_kel_tcp_sock_addr(es.dist_addr, "envoi du pdu SYN vers l'adresse :");
+    IP_send(pdu, es.dist_addr);
+
+    const arg_thread_ptr args = new_arg_thread();
+    for (;;) {
+        const int32_t recpt = wait_attempt(args.get());
+        if (recpt == -1) {
+            // A silent attempt once the SYN-ACK was answered ends the open;
+            // before that, the SYN goes out again.
+            if (load_state(es) == ESTABLISHED) {
+                break;
+            }
+            IP_send(pdu, es.dist_addr);
+            std::puts("SYN ACK pas encore recu, envoi d'un doublon du syn");
+            continue;
+        }
+        const kel_tcp_pdu &received = args->pdu_r;
+        display_kel_tcp_pdu(received, "pdu reçu :");
+        if (received.header.ack == 1 && received.header.syn == 1) {
+            // Every SYN-ACK is answered, so that a lost ACK is made good.
+            std::puts("Bon PDU SYN ACK recu ");
+            es.NoSeqDist = static_cast<signed char>(received.header.seq_num & 0xFF);
+            set_kel_tcp_pdu(&pdu, es.socket.addr.port, es.dist_addr.port, kNoNumber, received.header.seq_num, 0, 1, 0,
+                            nullptr, 0);
+            display_kel_tcp_pdu(pdu, "creation du pdu ACK:");
+            display_kel_tcp_sock_addr(es.dist_addr, "envoi du pdu ACK vers l'adresse :");
+            IP_send(pdu, es.dist_addr);
+            store_state(es, ESTABLISHED);
+        } else {
+            debug_print("Le pdu recu n'est pas un SYN ACK\n");
+        }
+    }
+    display_enhanced_socket(snapshot(es), "État du socket aprés l'établissement de la connection :");
+    return 0;
+}
