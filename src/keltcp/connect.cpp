@@ -2,13 +2,15 @@
 // sending call rests: a TAA thread blocks in one receive while its starter
 // sleeps `timeout` µs, then cancels and joins it and reads what it left in
 // the shared record.
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "keltcp_engine.h"
 
-void arg_thread_deleter::operator()(arg_thread *p) const { std::free(p); }
+void arg_thread_deleter::operator()(arg_thread *p) const {
+    std::free(p);
+}
 
 arg_thread_ptr new_arg_thread() {
     auto *args = static_cast<arg_thread *>(checked_malloc(sizeof(arg_thread)));
@@ -87,8 +89,8 @@ int kel_tcp_connect(int socket, kel_tcp_sock_addr addr) {
 
     store_state(es, SYN_SENT);
     kel_tcp_pdu pdu{};
-    set_kel_tcp_pdu(&pdu, es.socket.addr.port, es.dist_addr.port, static_cast<uint32_t>(es.NoSeqLoc), kNoNumber, 1,
-                    0, 0, nullptr, 0);
+    set_kel_tcp_pdu(&pdu, es.socket.addr.port, es.dist_addr.port, static_cast<uint32_t>(es.NoSeqLoc), kNoNumber, 1, 0,
+                    0, nullptr, 0);
     display_kel_tcp_pdu(pdu, "creation du pdu SYN:");
     display_kel_tcp_sock_addr(es.dist_addr, "envoi du pdu SYN vers l'adresse :");
     IP_send(pdu, es.dist_addr);

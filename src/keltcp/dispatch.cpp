@@ -25,8 +25,7 @@ int find_socket(uint16_t port) {
 void send_data_ack(enhanced_socket &es, const kel_tcp_pdu &pdu, const kel_tcp_sock_addr &addr, const char *prefix,
                    const char *addr_prefix) {
     kel_tcp_pdu pdu_d{};
-    set_kel_tcp_pdu(&pdu_d, es.socket.addr.port, es.dist_addr.port, kNoNumber, pdu.header.seq_num, 0, 1, 0, nullptr,
-                    0);
+    set_kel_tcp_pdu(&pdu_d, es.socket.addr.port, es.dist_addr.port, kNoNumber, pdu.header.seq_num, 0, 1, 0, nullptr, 0);
     display_kel_tcp_pdu(pdu_d, prefix);
     display_kel_tcp_sock_addr(addr, addr_prefix);
     IP_send(pdu_d, addr);

@@ -68,16 +68,24 @@ inline protocol_state load_state(enhanced_socket &es) {
 inline void store_state(enhanced_socket &es, protocol_state s) {
     std::atomic_ref<protocol_state>(es.socket.state).store(s);
 }
-inline signed char load_seq(signed char &bit) { return std::atomic_ref<signed char>(bit).load(); }
-inline void store_seq(signed char &bit, signed char value) { std::atomic_ref<signed char>(bit).store(value); }
-inline int32_t load_socket_desc() { return std::atomic_ref<int32_t>(socket_desc).load(); }
+inline signed char load_seq(signed char &bit) {
+    return std::atomic_ref<signed char>(bit).load();
+}
+inline void store_seq(signed char &bit, signed char value) {
+    std::atomic_ref<signed char>(bit).store(value);
+}
+inline int32_t load_socket_desc() {
+    return std::atomic_ref<int32_t>(socket_desc).load();
+}
 
 // A copy of an entry for a trace, its shared fields read indivisibly.
 enhanced_socket snapshot(enhanced_socket &es);
 
 // The next value of a sequence bit: (bit + 1) mod 2 with the sign of the
 // dividend, so 0 and 1 alternate and any other value is drawn back in.
-inline signed char next_seq(signed char bit) { return static_cast<signed char>((bit + 1) % 2); }
+inline signed char next_seq(signed char bit) {
+    return static_cast<signed char>((bit + 1) % 2);
+}
 
 int valid_socket(int socket);
 int bound_socket(int socket);

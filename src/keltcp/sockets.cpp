@@ -28,7 +28,9 @@ pthread_t envoi_syn_ack_tid{};
 
 namespace {
 
-void banner(const char *name) { std::printf("[KEL-TCP] Appel de la fonction: %s\n", name); }
+void banner(const char *name) {
+    std::printf("[KEL-TCP] Appel de la fonction: %s\n", name);
+}
 
 }  // namespace
 

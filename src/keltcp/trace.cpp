@@ -11,7 +11,9 @@ const char *const protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "
                                         "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
 // An address text that is not there prints as an empty field.
-const char *text_of(const kel_tcp_sock_addr &addr) { return addr.ip_addr != nullptr ? addr.ip_addr : ""; }
+const char *text_of(const kel_tcp_sock_addr &addr) {
+    return addr.ip_addr != nullptr ? addr.ip_addr : "";
+}
 
 const char *state_name(protocol_state state) {
     const auto index = static_cast<unsigned>(state);

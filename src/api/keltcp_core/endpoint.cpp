@@ -75,8 +75,8 @@ uint64_t monotonic_usec() {
 }
 
 bool from_peer(const sockaddr_in &source, socklen_t length) {
-    return length >= sizeof(sockaddr_in) && source.sin_family == AF_INET &&
-           source.sin_port == remote_addr.sin_port && source.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
+    return length >= sizeof(sockaddr_in) && source.sin_family == AF_INET && source.sin_port == remote_addr.sin_port &&
+           source.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -149,7 +149,9 @@ int32_t full_send(kel_tcp_payload buff) {
     return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
-void set_loss_rate(uint16_t rate) { loss_rate = rate; }
+void set_loss_rate(uint16_t rate) {
+    loss_rate = rate;
+}
 
 int32_t IP_send(kel_tcp_pdu pk, kel_tcp_sock_addr addr) {
     (void)addr;  // every datagram goes to remote_addr
@@ -240,6 +242,10 @@ uint64_t get_now_time_usec() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-uint64_t get_now_time_msec() { return get_now_time_usec() / 1000; }
+uint64_t get_now_time_msec() {
+    return get_now_time_usec() / 1000;
+}
 
-int32_t min_size(int32_t s1, int32_t s2) { return s1 <= s2 ? s1 : s2; }
+int32_t min_size(int32_t s1, int32_t s2) {
+    return s1 <= s2 ? s1 : s2;
+}
