@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/queue.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,13 @@ int32_t min_size(int32_t s1, int32_t s2);
 // The drop threshold of the loss emulator for a rate: a draw of rand()
 // less than or equal to it drops the datagram.
 int32_t loss_threshold(uint16_t rate);
+
+// The receive-side decode of a datagram of `size` bytes (-1: a failed
+// receive) into pk, whose payload size gives the capacity on entry, and the
+// sender's address into addr (may be null): "localhost", 10 and the PDU's
+// own source_port. Returns the payload bytes taken, or -1 when the
+// datagram holds no whole header (pk and addr are then left as they were).
+int32_t decode_datagram(const char *datagram, ssize_t size, kel_tcp_pdu *pk, kel_tcp_sock_addr *addr);
 
 // Heap allocation for the whole system: a failed allocation ends the
 // process with a message on standard error and exit status 1.

@@ -202,6 +202,26 @@ ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeou
 
 }  // namespace
 
+int32_t decode_datagram(const char *datagram, ssize_t size, kel_tcp_pdu *pk, kel_tcp_sock_addr *addr) {
+    if (size < kHeaderSize) {
+        return -1;  // no whole header: a failed receive
+    }
+    pk->header = decode_header(datagram);
+    // The caller's capacity bounds what is copied; the rest is lost.
+    const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
+    const int32_t payload_size = min_size(static_cast<int32_t>(size - kHeaderSize), capacity);
+    pk->payload.size = payload_size;
+    if (payload_size > 0) {
+        std::memcpy(pk->payload.data, datagram + kHeaderSize, static_cast<std::size_t>(payload_size));
+    }
+    if (addr != nullptr) {
+        addr->ip_addr = kSenderHost;
+        addr->ip_addr_size = sizeof kSenderHost;
+        addr->port = pk->header.source_port;
+    }
+    return payload_size;
+}
+
 int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout) {
     if (initialized == -1) {
         return -1;
@@ -217,20 +237,7 @@ int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout) {
     // always reaches the caller, even when a cancellation is pending.
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    int32_t result = -1;
-    if (got >= kHeaderSize) {  // a shorter datagram holds no whole header: a failed receive
-        pk->header = decode_header(buffer.get());
-        pk->payload.size = static_cast<int32_t>(got) - kHeaderSize;
-        if (pk->payload.size > 0) {
-            std::memcpy(pk->payload.data, buffer.get() + kHeaderSize, static_cast<std::size_t>(pk->payload.size));
-        }
-        if (addr != nullptr) {
-            addr->ip_addr = kSenderHost;
-            addr->ip_addr_size = sizeof kSenderHost;
-            addr->port = pk->header.source_port;
-        }
-        result = pk->payload.size;
-    }
+    const int32_t result = decode_datagram(buffer.get(), got, pk, addr);
     std::printf("debug : %d\n", 169);
     pthread_setcancelstate(cancel_state, nullptr);
     return result;
