@@ -47,10 +47,13 @@ void *attente_ack(void *arg) {
     return nullptr;
 }
 
+uint64_t wait_attempts = 0;
+
 int32_t wait_attempt(arg_thread *args) {
     // The attempt lasts `timeout` µs from here, the thread's start included.
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    ++wait_attempts;
     args->recpt = -1;
     args->pdu_r.payload = {nullptr, 0};
     std::puts("avant creation thread TAA");

@@ -107,6 +107,11 @@ void debug_print(const char *text);
 int32_t wait_attempt(arg_thread *args);
 void *attente_ack(void *arg);
 
+// The number of wait attempts this process has begun, for the benchmarks:
+// written only by the thread that runs the attempts (in the client, the
+// application's thread), read by that thread once its calls have returned.
+extern uint64_t wait_attempts;
+
 // The record of a call's wait, freed when the call ends.
 struct arg_thread_deleter {
     void operator()(arg_thread *p) const;

@@ -175,6 +175,9 @@ Child Child::function(const std::function<int()> &body) {
         close(out);
         // The child dies with the test process, whatever happens to it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A test run from a background shell inherits SIGINT ignored; the
+        // programs are stopped with it, so give it its default action back.
+        signal(SIGINT, SIG_DFL);
         const int status = body();
         std::fflush(nullptr);
         _exit(status);
