@@ -15,7 +15,7 @@ namespace {
 int find_socket(uint16_t port) {
     const int32_t count = load_socket_desc();
     for (int i = 0; i < count; ++i) {
-        if (tab_sockets[i].socket.addr.port == port) {
+        if (load_shared(tab_sockets[i].socket.addr.port) == port) {
             return i;
         }
     }
@@ -25,7 +25,8 @@ int find_socket(uint16_t port) {
 void send_data_ack(enhanced_socket &es, const kel_tcp_pdu &pdu, const kel_tcp_sock_addr &addr, const char *prefix,
                    const char *addr_prefix) {
     kel_tcp_pdu pdu_d{};
-    set_kel_tcp_pdu(&pdu_d, es.socket.addr.port, es.dist_addr.port, kNoNumber, pdu.header.seq_num, 0, 1, 0, nullptr, 0);
+    set_kel_tcp_pdu(&pdu_d, load_shared(es.socket.addr.port), load_shared(es.dist_addr.port), kNoNumber,
+                    pdu.header.seq_num, 0, 1, 0, nullptr, 0);
     display_kel_tcp_pdu(pdu_d, prefix);
     display_kel_tcp_sock_addr(addr, addr_prefix);
     IP_send(pdu_d, addr);
@@ -96,15 +97,15 @@ void process_syn_pdu(kel_tcp_pdu pdu, kel_tcp_sock_addr addr, int kel_sock) {
     std::fputs("\n", stdout);
     enhanced_socket &es = tab_sockets[kel_sock];
     store_state(es, SYN_RECEIVED);
-    es.dist_addr = addr;
+    store_addr(es.dist_addr, addr);
     store_seq(es.NoSeqDist, static_cast<signed char>(pdu.header.seq_num & 0xFF));
     store_seq(es.NoSeqLoc, 0);
 
     kel_tcp_pdu pdu_r{};
-    set_kel_tcp_pdu(&pdu_r, es.socket.addr.port, es.dist_addr.port, static_cast<uint32_t>(load_seq(es.NoSeqLoc)),
+    set_kel_tcp_pdu(&pdu_r, load_shared(es.socket.addr.port), addr.port, static_cast<uint32_t>(load_seq(es.NoSeqLoc)),
                     static_cast<uint32_t>(load_seq(es.NoSeqDist)), 1, 1, 0, nullptr, 0);
     display_kel_tcp_pdu(pdu_r, "Construction du Pdu SYN ACK : \n");
-    display_kel_tcp_sock_addr(es.dist_addr, "Envoi du PDU SYN ACK à l'adresse:");
+    display_kel_tcp_sock_addr(addr, "Envoi du PDU SYN ACK à l'adresse:");
     IP_send(pdu_r, addr);
 
     auto *args = static_cast<arg_thread *>(checked_malloc(sizeof(arg_thread)));
@@ -133,8 +134,9 @@ void *envoi_syn_ack(void *arg) {
         const protocol_state state = load_state(es);
         if (state == SYN_RECEIVED) {
             display_kel_tcp_pdu(args->pdu_r, "renvoi du pdu syn ack");
-            display_kel_tcp_sock_addr(es.dist_addr, "a l'adresse");
-            IP_send(args->pdu_r, es.dist_addr);
+            const kel_tcp_sock_addr dist_addr = load_addr(es.dist_addr);
+            display_kel_tcp_sock_addr(dist_addr, "a l'adresse");
+            IP_send(args->pdu_r, dist_addr);
             debug_print("TESA: je renvoie le Syn ack\n");
         } else if (state == ESTABLISHED) {
             std::fputs("!Destruction du TESA!", stdout);

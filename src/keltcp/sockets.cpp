@@ -36,10 +36,10 @@ void banner(const char *name) {
 
 enhanced_socket snapshot(enhanced_socket &es) {
     enhanced_socket copy{};
-    copy.socket.fd = es.socket.fd;
+    copy.socket.fd = load_shared(es.socket.fd);
     copy.socket.state = load_state(es);
-    copy.socket.addr = es.socket.addr;
-    copy.dist_addr = es.dist_addr;
+    copy.socket.addr = load_addr(es.socket.addr);
+    copy.dist_addr = load_addr(es.dist_addr);
     copy.NoSeqLoc = load_seq(es.NoSeqLoc);
     copy.NoSeqDist = load_seq(es.NoSeqDist);
     copy.buffer = es.buffer;
@@ -52,10 +52,12 @@ int kel_tcp_socket(start_mode sm) {
     if (d >= kSocketTableSize) {
         return -1;  // the table is spent: descriptors are never reused
     }
-    std::atomic_ref<int32_t>(socket_desc).store(d + 1);
     enhanced_socket &es = tab_sockets[d];
-    es.socket.fd = d;
+    store_shared(es.socket.fd, d);
     store_state(es, IDLE);
+    // Handed out once its entry is set up: the dispatcher scans only the
+    // entries below socket_desc.
+    store_shared(socket_desc, d + 1);
     display_enhanced_socket(snapshot(es), "état du socket");
     store_seq(es.NoSeqLoc, 0);
     if (initialize_components(sm) < 0) {
@@ -70,7 +72,7 @@ int kel_tcp_bind(int socket, kel_tcp_sock_addr addr) {
         return -1;
     }
     enhanced_socket &es = tab_sockets[socket];
-    es.socket.addr = addr;
+    store_addr(es.socket.addr, addr);
     store_state(es, WAITING);
     display_enhanced_socket(snapshot(es), "");
     return 0;
@@ -110,14 +112,14 @@ int kel_tcp_close(int socket) {
     std::printf("[KEL-TCP] Appel de la fonction :  %s\n", "kel_tcp_close");
     if (valid_socket(socket) == 1 && load_state(tab_sockets[socket]) == ESTABLISHED) {
         store_state(tab_sockets[socket], CLOSED);
-        tab_sockets[socket].socket.fd = -1;
+        store_shared(tab_sockets[socket].socket.fd, -1);
         return 0;
     }
     return -1;
 }
 
 int valid_socket(int socket) {
-    return socket >= 0 && socket < load_socket_desc() && tab_sockets[socket].socket.fd != -1 ? 1 : 0;
+    return socket >= 0 && socket < load_socket_desc() && load_shared(tab_sockets[socket].socket.fd) != -1 ? 1 : 0;
 }
 
 int bound_socket(int socket) {
