@@ -62,17 +62,36 @@ extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
 extern pthread_t envoi_syn_ack_tid;
 
+// The fields that the application's thread and the reception thread (or
+// TESA) both touch are read and written indivisibly: `state`, `fd`, the
+// sequence bits, both addresses, and socket_desc.
+template <typename T>
+T load_shared(T &field) {
+    return std::atomic_ref<T>(field).load();
+}
+template <typename T>
+void store_shared(T &field, T value) {
+    std::atomic_ref<T>(field).store(value);
+}
 inline protocol_state load_state(enhanced_socket &es) {
-    return std::atomic_ref<protocol_state>(es.socket.state).load();
+    return load_shared(es.socket.state);
 }
 inline void store_state(enhanced_socket &es, protocol_state s) {
-    std::atomic_ref<protocol_state>(es.socket.state).store(s);
+    store_shared(es.socket.state, s);
 }
 inline signed char load_seq(signed char &bit) {
-    return std::atomic_ref<signed char>(bit).load();
+    return load_shared(bit);
 }
 inline void store_seq(signed char &bit, signed char value) {
-    std::atomic_ref<signed char>(bit).store(value);
+    store_shared(bit, value);
+}
+inline kel_tcp_sock_addr load_addr(kel_tcp_sock_addr &a) {
+    return {load_shared(a.ip_addr), load_shared(a.ip_addr_size), load_shared(a.port)};
+}
+inline void store_addr(kel_tcp_sock_addr &a, const kel_tcp_sock_addr &value) {
+    store_shared(a.ip_addr, value.ip_addr);
+    store_shared(a.ip_addr_size, value.ip_addr_size);
+    store_shared(a.port, value.port);
 }
 inline int32_t load_socket_desc() {
     return std::atomic_ref<int32_t>(socket_desc).load();
