@@ -45,8 +45,8 @@ static_assert(kHeaderSize == 15);
 
 // Encodes pk into a new heap datagram of 15 + payload bytes; the caller frees it.
 kel_tcp_payload get_full_stream(kel_tcp_pdu pk);
-// Decodes the header of a datagram; a datagram shorter than the header
-// gives the fields it holds whole and zeros for the rest.
+// Decodes the header of a datagram; of a datagram shorter than the header
+// only its own bytes are read, the missing ones decoding as zeros.
 kel_tcp_header get_kel_tcp_header(ip_payload packet);
 // Copies the payload of a datagram into a new heap buffer; the caller frees
 // it. A datagram shorter than the header has an empty payload.

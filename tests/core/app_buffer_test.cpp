@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,7 +19,9 @@
 #include "api/keltcp_core.h"
 
 // No endpoint is opened, so nothing may ever reach the engine.
-void process_received_PDU(kel_tcp_pdu, kel_tcp_sock_addr) { ADD_FAILURE() << "no PDU may be received here"; }
+void process_received_PDU(kel_tcp_pdu, kel_tcp_sock_addr) {
+    ADD_FAILURE() << "no PDU may be received here";
+}
 
 namespace {
 
@@ -53,7 +55,7 @@ Read get(int32_t capacity) {
 
 // Readers on detached threads; each records what it read.
 class Readers {
-public:
+  public:
     explicit Readers(int n) : state_(std::make_shared<State>()) {
         for (int i = 0; i < n; ++i) {
             std::thread([state = state_] {
@@ -79,7 +81,7 @@ public:
         return state_->done;
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;

@@ -6,16 +6,20 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/keltcp_core.h"
+#include "core_test_helpers.h"
 #include "test_support.h"
 
+using core_tests::expect_same_header;
 using testing_support::CapturedStdout;
 using testing_support::Child;
 using testing_support::header;
@@ -23,7 +27,9 @@ using testing_support::header;
 static_assert(std::endian::native == std::endian::little, "the expected bytes below are those of a little-endian host");
 
 // No endpoint is opened, so nothing may ever reach the engine.
-void process_received_PDU(kel_tcp_pdu, kel_tcp_sock_addr) { ADD_FAILURE() << "no PDU may be received here"; }
+void process_received_PDU(kel_tcp_pdu, kel_tcp_sock_addr) {
+    ADD_FAILURE() << "no PDU may be received here";
+}
 
 namespace {
 
@@ -47,16 +53,6 @@ heap_bytes exact_copy(const std::vector<uint8_t> &bytes) {
 std::vector<uint8_t> bytes_of(const kel_tcp_payload &p) {
     const auto *first = reinterpret_cast<const uint8_t *>(p.data);
     return {first, first + p.size};
-}
-
-void expect_same_header(const kel_tcp_header &got, const kel_tcp_header &want) {
-    EXPECT_EQ(got.source_port, want.source_port);
-    EXPECT_EQ(got.dest_port, want.dest_port);
-    EXPECT_EQ(got.seq_num, want.seq_num);
-    EXPECT_EQ(got.ack_num, want.ack_num);
-    EXPECT_EQ(got.syn, want.syn);
-    EXPECT_EQ(got.ack, want.ack);
-    EXPECT_EQ(got.fin, want.fin);
 }
 
 }  // namespace

@@ -1,0 +1,549 @@
+// The emulated network endpoint: opening it once per process in either
+// mode, the loss emulator on the send path, and the receive with its
+// time-out, capacity and sender check. Every case opens the protocol's UDP
+// ports, in a process of its own.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/keltcp_core.h"
+#include "core_test_helpers.h"
+#include "test_support.h"
+
+using core_tests::expect_same_header;
+using core_tests::ForeignSender;
+using core_tests::wait_until;
+using testing_support::CapturedStdout;
+using testing_support::Child;
+using testing_support::count;
+using testing_support::header;
+using testing_support::ScriptedPeer;
+
+void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr) {
+    core_tests::pdu_log().record(pdu, addr);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+constexpr char kPerte[] = "[KELTCP-CORE] Perte du paquet\n";
+constexpr char kIgnored[] = "[KELTCP-CORE] Datagramme ignore : expediteur inattendu\n";
+constexpr char kRecvTrace[] = "debug : 169\n";
+
+int entries_in(const char *dir) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent *e = readdir(d)) {
+        n += e->d_name[0] != '.';
+    }
+    closedir(d);
+    return n;
+}
+
+int thread_count() {
+    return entries_in("/proc/self/task");
+}
+int open_fd_count() {
+    return entries_in("/proc/self/fd");
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
+}
+
+int32_t send_pdu(const kel_tcp_header &h, std::string payload, kel_tcp_sock_addr addr = {"localhost", 10, 1234}) {
+    return IP_send({h, {payload.empty() ? nullptr : payload.data(), static_cast<int32_t>(payload.size())}}, addr);
+}
+
+// The caller's PDU and address before a receive, to show they were left alone.
+struct Untouched {
+    char bytes[4] = {'a', 'b', 'c', 'd'};
+    kel_tcp_pdu pk{header(7, 8, 9, 10, 0, 0), {bytes, 4}};
+    kel_tcp_sock_addr addr{"unchanged", 10, 77};
+
+    void expect_unchanged() const {
+        expect_same_header(pk.header, header(7, 8, 9, 10, 0, 0));
+        EXPECT_EQ(pk.payload.data, bytes);
+        EXPECT_EQ(pk.payload.size, 4);
+        EXPECT_EQ(std::string(bytes, 4), "abcd");
+        EXPECT_STREQ(addr.ip_addr, "unchanged");
+        EXPECT_EQ(addr.ip_addr_size, 10);
+        EXPECT_EQ(addr.port, 77);
+    }
+};
+
+}  // namespace
+
+// Before the endpoint is open, a send and a receive fail at once: nothing
+// is sent, printed, or drawn from the loss emulator's generator.
+TEST(Endpoint, SendAndReceiveBeforeOpeningDoNothing) {
+    std::srand(1);  // the generator's state when never seeded
+    Untouched before;
+    CapturedStdout out;
+    const int32_t sent = send_pdu(header(0, 1234, 0, kAllBits, 1, 0), "abc");
+    const int32_t received = IP_recv(&before.pk, &before.addr, 100);
+    const int next_draw = std::rand();
+    const std::string printed = out.take();
+
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(received, -1);
+    EXPECT_EQ(printed, "");
+    before.expect_unchanged();
+    EXPECT_EQ(initialized, -1);
+    std::srand(1);
+    EXPECT_EQ(next_draw, std::rand()) << "a send before opening drew from the generator";
+}
+
+struct OpenTwice {
+    start_mode first;
+    start_mode second;
+};
+
+const char *mode_name(start_mode mode) {
+    return mode == SERVER ? "Server" : "Client";
+}
+
+void PrintTo(const OpenTwice &modes, std::ostream *os) {
+    *os << mode_name(modes.first) << " then " << mode_name(modes.second);
+}
+
+class EndpointSecondOpen : public ::testing::TestWithParam<OpenTwice> {};
+
+// The endpoint opens once per process: a second open returns 1 and changes
+// nothing, whichever mode it names: same socket, same peer, no new thread.
+TEST_P(EndpointSecondOpen, ReturnsOneAndChangesNothing) {
+    const OpenTwice modes = GetParam();
+    const bool server = modes.first == SERVER;
+    CapturedStdout out;
+    ASSERT_EQ(initialize_components(modes.first), 1);
+    if (server) {
+        (void)wait_until([&] { return out.peek().find("Demarrage") != std::string::npos; }, 5000);
+    }
+    const int socket_fd = sys_socket;
+    const sockaddr_in peer = remote_addr;
+    const int threads = thread_count();
+    const int fds = open_fd_count();
+
+    const int32_t second = initialize_components(modes.second);
+    std::this_thread::sleep_for(milliseconds(100));
+    const int threads_after = thread_count();
+    const int fds_after = open_fd_count();
+    const std::string printed = out.take();
+
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(fds_after, fds);
+    EXPECT_EQ(initialized, 1);
+    EXPECT_EQ(sys_socket, socket_fd);
+    EXPECT_EQ(local_port(sys_socket), server ? kServerUdpPort : kClientUdpPort);
+    EXPECT_EQ(remote_addr.sin_port, peer.sin_port);
+    EXPECT_EQ(ntohs(remote_addr.sin_port), server ? kClientUdpPort : kServerUdpPort);
+    EXPECT_EQ(remote_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(count(printed, "[KELTCP-CORE] Demarrage du thread de reception reseau..."), server ? 1 : 0);
+    if (!server) {
+        ScriptedPeer other_side(kServerUdpPort, kClientUdpPort);
+        EXPECT_TRUE(other_side.ok()) << "the second open took the server's port";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointSecondOpen,
+                         ::testing::Values(OpenTwice{CLIENT, SERVER}, OpenTwice{SERVER, CLIENT}),
+                         [](const ::testing::TestParamInfo<OpenTwice> &info) {
+                             return std::string(mode_name(info.param.first)) + "Then" + mode_name(info.param.second);
+                         });
+
+// While port 13487 is taken a server-mode open fails, keeps no socket and
+// starts no thread; once the port is free, the next open starts again with
+// a new socket and a working reception thread.
+TEST(Endpoint, ServerOpenFailsWhileItsPortIsTakenAndSucceedsLater) {
+    const int threads = thread_count();
+    {
+        ScriptedPeer squatter(kServerUdpPort, kClientUdpPort);
+        ASSERT_TRUE(squatter.ok());
+        CapturedStdout out;
+        const int fds = open_fd_count();
+        const int32_t opened = initialize_components(SERVER);
+        const int fds_after = open_fd_count();
+        std::this_thread::sleep_for(milliseconds(100));
+        const int threads_after = thread_count();
+        const int32_t sent = send_pdu(header(1234, 0, kAllBits, 0, 0, 1), "");
+        const std::string printed = out.take();
+
+        EXPECT_EQ(opened, -1);
+        EXPECT_EQ(initialized, -1);
+        EXPECT_EQ(fds_after, fds) << "the failed socket was kept open";
+        EXPECT_EQ(threads_after, threads);
+        EXPECT_EQ(sent, -1);
+        EXPECT_EQ(printed, "");
+    }
+    const int fds = open_fd_count();
+    ASSERT_EQ(initialize_components(SERVER), 1);
+    EXPECT_EQ(initialized, 1);
+    EXPECT_EQ(open_fd_count(), fds + 1);
+    EXPECT_EQ(local_port(sys_socket), kServerUdpPort);
+
+    ScriptedPeer client(kClientUdpPort, kServerUdpPort);
+    ASSERT_TRUE(client.ok());
+    client.send(header(4321, 1234, 0, kAllBits, 0, 0), "ping");
+    ASSERT_TRUE(core_tests::pdu_log().wait_for(1, 5000)) << "the reception thread took nothing in";
+    EXPECT_EQ(core_tests::pdu_log().all().front().payload, "ping");
+}
+
+// A client-mode open succeeds even when port 13488 is taken; its datagrams
+// still reach the server's port, from a port that the system chose.
+TEST(Endpoint, ClientOpensEvenWhenItsPortIsTaken) {
+    ScriptedPeer squatter(kClientUdpPort, kServerUdpPort);
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(squatter.ok());
+    ASSERT_TRUE(server.ok());
+    set_loss_rate(0);
+    EXPECT_EQ(initialize_components(CLIENT), 1);
+    EXPECT_EQ(initialized, 1);
+    EXPECT_EQ(send_pdu(header(0, 1234, 0, kAllBits, 1, 0), "hi"), 2);
+    const auto got = server.receive(5000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, "hi");
+    EXPECT_NE(local_port(sys_socket), kClientUdpPort);
+}
+
+// When the lookup of "localhost" has no answer, the peer is 127.0.0.1. The
+// child hides the host table in a mount namespace of its own.
+TEST(Endpoint, FailedLookupOfLocalhostFallsBackToLoopback) {
+    constexpr int kCannotHide = 77;
+    constexpr int kStillAnswers = 78;
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    Child child = Child::function([] {
+        char hosts[] = "/tmp/keltcp-hosts-XXXXXX";
+        char nss[] = "/tmp/keltcp-nss-XXXXXX";
+        const int hosts_fd = mkstemp(hosts);
+        const int nss_fd = mkstemp(nss);
+        if (hosts_fd < 0 || nss_fd < 0) {
+            return kCannotHide;
+        }
+        const char files_only[] = "hosts: files\n";
+        const bool written = write(nss_fd, files_only, sizeof files_only - 1) == sizeof files_only - 1;
+        close(hosts_fd);
+        close(nss_fd);
+        const bool hidden = written && unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+                            mount(nss, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+        unlink(hosts);
+        unlink(nss);
+        if (!hidden) {
+            return kCannotHide;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo("localhost", nullptr, &hints, &found) == 0) {
+            freeaddrinfo(found);
+            return kStillAnswers;
+        }
+        set_loss_rate(0);
+        if (initialize_components(CLIENT) != 1) {
+            return 2;
+        }
+        std::printf("peer %s:%u\n", inet_ntoa(remote_addr.sin_addr), ntohs(remote_addr.sin_port));
+        std::string payload = "fallback";
+        return IP_send({header(0, 1234, 0, kAllBits, 1, 0), {payload.data(), 8}}, {nullptr, 0, 0}) == 8 ? 0 : 3;
+    });
+    const std::optional<int> status = child.wait_exit(10000);
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    if (*status == kCannotHide) {
+        GTEST_SKIP() << "this machine gives no private mount namespace";
+    }
+    if (*status == kStillAnswers) {
+        GTEST_SKIP() << "the lookup of localhost answers without the host table";
+    }
+    EXPECT_EQ(*status, 0) << child.output();
+    EXPECT_NE(child.output().find("peer 127.0.0.1:13487"), std::string::npos) << child.output();
+    const auto got = server.receive(5000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, "fallback");
+}
+
+// At a rate of 100 or more every send is dropped: it prints the loss line,
+// sends nothing, and still reports the payload size. full_send skips the
+// emulator.
+TEST(LossEmulator, RateOfHundredOrMoreDropsEverySend) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    for (const uint16_t rate : {uint16_t{100}, uint16_t{101}, uint16_t{65535}}) {
+        set_loss_rate(rate);
+        for (const std::string payload : {"", "hello"}) {
+            SCOPED_TRACE("rate " + std::to_string(rate) + ", payload of " + std::to_string(payload.size()));
+            CapturedStdout out;
+            const int32_t result = send_pdu(header(0, 1234, 0, kAllBits, 1, 0), payload);
+            const std::string printed = out.take();
+            EXPECT_EQ(result, static_cast<int32_t>(payload.size()));
+            EXPECT_EQ(printed, kPerte);
+        }
+    }
+    EXPECT_TRUE(server.drain(300).empty()) << "a dropped datagram was sent";
+
+    std::string payload = "direct";
+    const kel_tcp_payload datagram = get_full_stream({header(1, 2, 3, 4, 0, 1), {payload.data(), 6}});
+    CapturedStdout out;
+    EXPECT_EQ(full_send(datagram), datagram.size);
+    EXPECT_EQ(out.take(), "");
+    std::free(datagram.data);
+    const auto got = server.receive(5000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, "direct");
+}
+
+// At rate 0 every PDU leaves, byte for byte as encoded, to the peer's port,
+// whatever KEL-TCP address the caller names; the result is the payload size.
+TEST(LossEmulator, RateZeroSendsEveryPduToThePeerWhateverTheAddress) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    set_loss_rate(0);
+    struct Row {
+        kel_tcp_header h;
+        std::string payload;
+        kel_tcp_sock_addr addr;
+    };
+    const Row rows[] = {
+        {header(0, 1234, 0, kAllBits, 1, 0), "", {"localhost", 10, 1234}},
+        {header(1234, 0, kAllBits, 0, 0, 1), "", {"10.9.8.7", 9, 9}},
+        {header(0, 1234, 1, kAllBits, 0, 0), std::string("line\n\0", 6), {nullptr, 0, 0}},
+    };
+    for (const Row &row : rows) {
+        CapturedStdout out;
+        EXPECT_EQ(send_pdu(row.h, row.payload, row.addr), static_cast<int32_t>(row.payload.size()));
+        EXPECT_EQ(out.take(), "");
+        const auto got = server.receive(5000);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, testing_support::datagram(row.h, row.payload));
+    }
+}
+
+// The emulator draws the never-seeded generator once per datagram and drops
+// it when the draw is at most the threshold: the drop pattern of a run is
+// fixed by the generator's sequence.
+TEST(LossEmulator, DropPatternFollowsOneDrawPerDatagram) {
+    constexpr int kSends = 40;
+    constexpr int kThresholdAt50 = 1073741824;
+    std::srand(1);  // the generator's state when never seeded
+    std::vector<std::string> expected_kept;
+    int expected_drops = 0;
+    for (int i = 0; i < kSends; ++i) {
+        if (std::rand() <= kThresholdAt50) {
+            ++expected_drops;
+        } else {
+            expected_kept.push_back(std::to_string(i));
+        }
+    }
+    ASSERT_GT(expected_drops, 0);
+    ASSERT_FALSE(expected_kept.empty());
+    std::srand(1);
+
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    set_loss_rate(50);
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    CapturedStdout out;
+    for (int i = 0; i < kSends; ++i) {
+        const std::string payload = std::to_string(i);
+        EXPECT_EQ(send_pdu(header(0, 1234, 0, kAllBits, 0, 0), payload), static_cast<int32_t>(payload.size()));
+    }
+    const std::string printed = out.take();
+    std::vector<std::string> kept;
+    for (const auto &d : server.drain(300)) {
+        kept.push_back(d.payload);
+    }
+    EXPECT_EQ(count(printed, kPerte), expected_drops);
+    EXPECT_EQ(kept, expected_kept);
+}
+
+// With no datagram arriving, a receive with a time-out waits about that long
+// (seconds and milliseconds both count), prints its trace line and fails,
+// leaving the caller's PDU and address alone.
+TEST(Receive, TimesOutWhenNoDatagramComes) {
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    Untouched before;
+    CapturedStdout out;
+    const auto start = steady_clock::now();
+    const int32_t result = IP_recv(&before.pk, &before.addr, 1200);
+    const auto waited = steady_clock::now() - start;
+    const std::string printed = out.take();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(waited, milliseconds(1000));
+    EXPECT_LT(waited, milliseconds(10000));
+    EXPECT_EQ(printed, kRecvTrace);
+    before.expect_unchanged();
+}
+
+// A receive decodes the header, takes at most its capacity of payload (the
+// rest of the datagram is lost, not left for the next receive) and names the
+// sender "localhost", 10, with the PDU's own source port; a null address is
+// left unfilled.
+TEST(Receive, TakesAtMostItsCapacityAndNamesTheSenderByTheHeader) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    struct Row {
+        int32_t capacity;
+        std::string payload;
+        uint16_t source_port;
+        bool with_addr;
+        int32_t result;
+    };
+    const Row rows[] = {
+        {0, "hello", 1234, true, 0}, {3, "hello", 7, true, 3}, {5, "hello", 65535, false, 5},
+        {100, "hello", 0, true, 5},  {8, "", 42, true, 0},     {1485, std::string(1485, 'z'), 1, true, 1485},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("capacity " + std::to_string(row.capacity) + ", payload of " + std::to_string(row.payload.size()));
+        const kel_tcp_header h = header(row.source_port, 4321, 1, kAllBits, 0, 0);
+        server.send(h, row.payload);
+
+        // Exactly the capacity, so that a write past it is caught.
+        std::unique_ptr<char[]> buffer(row.capacity > 0 ? new char[row.capacity] : nullptr);
+        kel_tcp_pdu pk{header(9, 9, 9, 9, 1, 1, 1), {buffer.get(), row.capacity}};
+        kel_tcp_sock_addr addr{"unchanged", 10, 77};
+        ASSERT_EQ(IP_recv(&pk, row.with_addr ? &addr : nullptr, 5000), row.result);
+        expect_same_header(pk.header, h);
+        EXPECT_EQ(pk.payload.size, row.result);
+        EXPECT_EQ(std::string(buffer.get(), static_cast<std::size_t>(row.result)), row.payload.substr(0, row.result));
+        if (row.with_addr) {
+            EXPECT_STREQ(addr.ip_addr, "localhost");
+            EXPECT_EQ(addr.ip_addr_size, 10);
+            EXPECT_EQ(addr.port, row.source_port);
+        } else {
+            EXPECT_STREQ(addr.ip_addr, "unchanged");
+        }
+    }
+}
+
+// A datagram from any address or port but the peer's is dropped unread with
+// its trace line, and the same receive goes on to take the peer's datagram.
+TEST(Receive, IgnoresDatagramsFromAnyoneButThePeer) {
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    struct Row {
+        const char *ip;
+        uint16_t port;
+    };
+    const Row rows[] = {{"127.0.0.1", 0}, {"127.0.0.2", kServerUdpPort}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("foreign sender on ") + row.ip + ":" + std::to_string(row.port));
+        ForeignSender intruder(row.ip, row.port);
+        ASSERT_TRUE(intruder.ok());
+        intruder.send_to(kClientUdpPort, testing_support::datagram(header(6666, 4321, 0, kAllBits, 0, 0), "intruder"));
+        const kel_tcp_header from_peer = header(1234, 4321, 0, 1, 0, 1);
+        server.send(from_peer, "peer");
+
+        char buffer[16];
+        kel_tcp_pdu pk{header(0, 0, 0, 0, 0, 0), {buffer, sizeof buffer}};
+        kel_tcp_sock_addr addr{};
+        CapturedStdout out;
+        const int32_t result = IP_recv(&pk, &addr, 5000);
+        const std::string printed = out.take();
+        ASSERT_EQ(result, 4);
+        EXPECT_EQ(std::string(buffer, 4), "peer");
+        expect_same_header(pk.header, from_peer);
+        EXPECT_EQ(addr.port, 1234);
+        EXPECT_EQ(printed, std::string(kIgnored) + kRecvTrace);
+    }
+}
+
+// Datagrams from strangers do not restart the receive's time-out: it ends
+// when the time-out has passed since the call began.
+TEST(Receive, ForeignDatagramsDoNotExtendTheTimeOut) {
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    ForeignSender intruder("127.0.0.1", 0);
+    ASSERT_TRUE(intruder.ok());
+    std::atomic<bool> stop{false};
+    // Sends for 3 s at most, every 20 ms.
+    std::thread spam([&] {
+        const auto end = steady_clock::now() + milliseconds(3000);
+        while (!stop && steady_clock::now() < end) {
+            intruder.send_to(kClientUdpPort, testing_support::datagram(header(6666, 4321, 0, kAllBits, 0, 0)));
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    Untouched before;
+    CapturedStdout out;
+    const auto start = steady_clock::now();
+    const int32_t result = IP_recv(&before.pk, &before.addr, 400);
+    const auto waited = steady_clock::now() - start;
+    stop = true;
+    spam.join();
+    const std::string printed = out.take();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(waited, milliseconds(2500)) << "the strangers' datagrams kept the receive waiting";
+    EXPECT_GE(count(printed, kIgnored), 1);
+    EXPECT_EQ(count(printed, kRecvTrace), 1);
+    before.expect_unchanged();
+}
+
+// A datagram from the peer shorter than the 15-byte header is a failed
+// receive: -1, the caller's PDU and address left alone, the trace line
+// printed. A datagram of exactly 15 bytes is a PDU without payload.
+TEST(Receive, DatagramShorterThanTheHeaderFails) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    const std::vector<uint8_t> whole = testing_support::datagram(header(1234, 4321, 0, 1, 0, 1), "tail");
+    struct Row {
+        std::size_t size;
+        int32_t result;
+    };
+    const Row rows[] = {{0, -1}, {1, -1}, {14, -1}, {15, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("datagram of " + std::to_string(row.size) + " bytes");
+        server.send_bytes({whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(row.size)});
+        Untouched before;
+        CapturedStdout out;
+        const int32_t result = IP_recv(&before.pk, &before.addr, 5000);
+        const std::string printed = out.take();
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(printed, kRecvTrace);
+        if (row.result == -1) {
+            before.expect_unchanged();
+        } else {
+            EXPECT_EQ(before.pk.header.source_port, 1234);
+            EXPECT_EQ(before.pk.payload.size, 0);
+            EXPECT_EQ(before.addr.port, 1234);
+        }
+    }
+}
