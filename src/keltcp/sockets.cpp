@@ -135,7 +135,8 @@ int same_addr(const kel_tcp_sock_addr *addr1, const kel_tcp_sock_addr *addr2) {
         return 0;
     }
     const std::size_t n = addr1->ip_addr_size > 0 ? static_cast<std::size_t>(addr1->ip_addr_size) : 0;
-    return std::memcmp(addr1->ip_addr, addr2->ip_addr, n) == 0 ? 1 : 0;
+    // No bytes to compare (an unbound address has a null text): equal.
+    return n == 0 || std::memcmp(addr1->ip_addr, addr2->ip_addr, n) == 0 ? 1 : 0;
 }
 
 void set_kel_tcp_pdu(kel_tcp_pdu *pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num, uint32_t ack_num,

@@ -26,13 +26,15 @@ using Clock = std::chrono::steady_clock;
 // Lets kel_tcp_socket hand out descriptors without opening the UDP
 // endpoint: the core then reports the endpoint as open already. For tests
 // of the table that need no network (no port, no reception thread).
-inline void pretend_endpoint_open() { initialized = 1; }
+inline void pretend_endpoint_open() {
+    initialized = 1;
+}
 
 // A blocking call run on a detached thread, so that the test waits for it
 // with a bound. If the call never returns, the thread stays blocked until
 // the test process ends.
 class Background {
-public:
+  public:
     explicit Background(std::function<int()> call) {
         auto done = std::make_shared<std::promise<int>>();
         result_ = done->get_future();
@@ -50,7 +52,7 @@ public:
     }
     bool returned() { return wait(0).has_value(); }
 
-private:
+  private:
     std::future<int> result_;
     std::optional<int> value_;
 };
@@ -108,7 +110,9 @@ inline std::vector<std::string> queued_messages() {
     std::vector<std::string> out;
     pthread_mutex_lock(&lock);
     app_buffer_entry *e = nullptr;
-    TAILQ_FOREACH(e, &app_buffer_head, entries) { out.emplace_back(e->bf.data, static_cast<std::size_t>(e->bf.size)); }
+    TAILQ_FOREACH(e, &app_buffer_head, entries) {
+        out.emplace_back(e->bf.data, static_cast<std::size_t>(e->bf.size));
+    }
     pthread_mutex_unlock(&lock);
     return out;
 }

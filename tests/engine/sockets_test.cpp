@@ -22,8 +22,8 @@ const char kAcceptBanner[] = "[KEL-TCP] Appel de la fonction: kel_tcp_accept\n";
 const char kCloseBanner[] = "[KEL-TCP] Appel de la fonction :  kel_tcp_close\n";
 const char kRecvBanner[] = "[KEL-TCP] Appel de la fonction: kel_tcp_recv\n";
 
-class SocketTest : public ::testing::Test {
-protected:
+class SocketCalls : public ::testing::Test {
+  protected:
     void SetUp() override { engine_test::pretend_endpoint_open(); }
 
     // A new socket, created with the trace silenced.
@@ -45,7 +45,7 @@ protected:
 // A new socket takes the next descriptor; its entry is IDLE with empty
 // addresses, both sequence bits 0 and an empty loss history, and the
 // creation prints its banner and the dump of that entry.
-TEST_F(SocketTest, CreationHandsOutIncreasingDescriptorsWithFreshIdleEntries) {
+TEST_F(SocketCalls, CreationHandsOutIncreasingDescriptorsWithFreshIdleEntries) {
     CapturedStdout cap;
     const int first = kel_tcp_socket(SERVER);
     const std::string out = cap.take();
@@ -83,7 +83,7 @@ TEST_F(SocketTest, CreationHandsOutIncreasingDescriptorsWithFreshIdleEntries) {
 
 // Descriptors are never reused: once 1024 have been handed out every
 // further creation prints its banner and fails, handing out nothing.
-TEST_F(SocketTest, FullTableRefusesFurtherSockets) {
+TEST_F(SocketCalls, FullTableRefusesFurtherSockets) {
     debug = 0;
     {
         CapturedStdout cap;
@@ -104,7 +104,7 @@ TEST_F(SocketTest, FullTableRefusesFurtherSockets) {
 // A descriptor that is negative, not yet handed out or closed is refused
 // by every call that takes one: -1 after the banner alone, nothing
 // changed, and the receive does not wait for a message.
-TEST_F(SocketTest, InvalidDescriptorsAreRefusedAfterTheBanner) {
+TEST_F(SocketCalls, InvalidDescriptorsAreRefusedAfterTheBanner) {
     const int live = socket_in_state(WAITING);
     const int closed = socket_in_state(ESTABLISHED);
     {
@@ -117,7 +117,10 @@ TEST_F(SocketTest, InvalidDescriptorsAreRefusedAfterTheBanner) {
         std::function<int(int)> run;
     };
     const std::vector<Call> calls = {
-        {kBindBanner, [](int fd) { return kel_tcp_bind(fd, {"127.0.0.1", 10, 1234}); }},
+        {kBindBanner,
+         [](int fd) {
+             return kel_tcp_bind(fd, {"127.0.0.1", 10, 1234});
+         }},
         {kAcceptBanner,
          [](int fd) {
              kel_tcp_sock_addr a{};
@@ -151,7 +154,7 @@ TEST_F(SocketTest, InvalidDescriptorsAreRefusedAfterTheBanner) {
 // Bind gives an IDLE socket its address (the record, not a copy of its
 // text) and makes it WAITING, dumping it under an empty heading; any
 // later bind fails and leaves the first address in place.
-TEST_F(SocketTest, BindOnlyFromIdleAndKeepsTheFirstAddress) {
+TEST_F(SocketCalls, BindOnlyFromIdleAndKeepsTheFirstAddress) {
     const int fd = quiet_socket();
     static const char host[] = "127.0.0.1";
     CapturedStdout cap;
@@ -193,7 +196,7 @@ TEST_F(SocketTest, BindOnlyFromIdleAndKeepsTheFirstAddress) {
 // socket ESTABLISHED and both sequence bits 0, even on a socket never
 // bound, and it leaves the address it was given untouched. Levels below
 // 1 act as level 1.
-TEST_F(SocketTest, AcceptBelowLevelFourReturnsAtOnceEstablished) {
+TEST_F(SocketCalls, AcceptBelowLevelFourReturnsAtOnceEstablished) {
     for (const signed char level : {3, 2, 1, 0, -7}) {
         version = level;
         const int fd = quiet_socket();
@@ -221,7 +224,7 @@ TEST_F(SocketTest, AcceptBelowLevelFourReturnsAtOnceEstablished) {
 // At level 4 (and above, which acts as 4) accept puts even an unbound
 // socket into ACCEPTING and waits until the state is ESTABLISHED and the
 // hand-over condition is broadcast.
-TEST_F(SocketTest, AcceptAtLevelFourWaitsForTheHandOver) {
+TEST_F(SocketCalls, AcceptAtLevelFourWaitsForTheHandOver) {
     for (const signed char level : {4, 100}) {
         version = level;
         const int fd = quiet_socket();
@@ -249,7 +252,7 @@ TEST_F(SocketTest, AcceptAtLevelFourWaitsForTheHandOver) {
 // Close ends an ESTABLISHED socket (CLOSED, fd -1, result 0) and refuses
 // every other state (result -1, nothing changed); it prints only its own
 // banner, with its blank before the colon and two after it.
-TEST_F(SocketTest, CloseEndsOnlyEstablishedSockets) {
+TEST_F(SocketCalls, CloseEndsOnlyEstablishedSockets) {
     struct Row {
         protocol_state before;
         int result;
@@ -257,8 +260,9 @@ TEST_F(SocketTest, CloseEndsOnlyEstablishedSockets) {
         bool dead;
     };
     const Row rows[] = {
-        {ESTABLISHED, 0, CLOSED, true}, {IDLE, -1, IDLE, false},      {WAITING, -1, WAITING, false},
-        {ACCEPTING, -1, ACCEPTING, false}, {SYN_RECEIVED, -1, SYN_RECEIVED, false}, {SYN_SENT, -1, SYN_SENT, false},
+        {ESTABLISHED, 0, CLOSED, true},          {IDLE, -1, IDLE, false},
+        {WAITING, -1, WAITING, false},           {ACCEPTING, -1, ACCEPTING, false},
+        {SYN_RECEIVED, -1, SYN_RECEIVED, false}, {SYN_SENT, -1, SYN_SENT, false},
     };
     for (const Row &row : rows) {
         const int fd = socket_in_state(row.before);
@@ -277,10 +281,10 @@ TEST_F(SocketTest, CloseEndsOnlyEstablishedSockets) {
 }
 
 // A socket counts as bound in every state but IDLE, CLOSED and CLOSING.
-TEST_F(SocketTest, BoundSocketByState) {
+TEST_F(SocketCalls, BoundSocketByState) {
     const int fd = quiet_socket();
     const std::pair<protocol_state, int> rows[] = {
-        {IDLE, 0},        {CLOSED, 0},  {CLOSING, 0},   {SYN_SENT, 1},
+        {IDLE, 0},         {CLOSED, 0},      {CLOSING, 0},   {SYN_SENT, 1},
         {SYN_RECEIVED, 1}, {ESTABLISHED, 1}, {ACCEPTING, 1}, {WAITING, 1},
     };
     for (const auto &[state, bound] : rows) {

@@ -67,14 +67,13 @@ TEST(PduTrace, DumpsEveryFieldAndThePayloadThroughItsSize) {
     static const char message[] = "bonjour\n";  // 9 bytes with its NUL, as the client sends
     static const char embedded_nul[] = "a\0b";
     const Row rows[] = {
-        {message, 9, "Payload Data: bonjour\n\n"},
-        {"abcdef", 3, "Payload Data: abc\n"},
-        {embedded_nul, 3, "Payload Data: a\n"},
-        {"xyz", 0, "Payload Data is NULL\n"},
+        {message, 9, "Payload Data: bonjour\n\n"}, {"abcdef", 3, "Payload Data: abc\n"},
+        {embedded_nul, 3, "Payload Data: a\n"},    {"xyz", 0, "Payload Data is NULL\n"},
         {nullptr, 0, "Payload Data is NULL\n"},
     };
     for (const Row &row : rows) {
-        EXPECT_EQ(pdu_dump(make_pdu(row.data, row.size), "pdu reçu"), expected_pdu_dump("pdu reçu", row.size, row.line));
+        EXPECT_EQ(pdu_dump(make_pdu(row.data, row.size), "pdu reçu"),
+                  expected_pdu_dump("pdu reçu", row.size, row.line));
     }
 }
 

@@ -24,12 +24,12 @@ namespace testing_support {
 namespace {
 
 std::string temp_path(const char *stem) {
-    char name[] = "/tmp/keltcp-test-XXXXXX";
-    const int fd = mkstemp(name);
+    std::string name = std::string("/tmp/keltcp-test-") + stem + "-XXXXXX";
+    const int fd = mkstemp(name.data());
     if (fd >= 0) {
         close(fd);
     }
-    return std::string(name) + "-" + stem;
+    return name;
 }
 
 std::string read_file(const std::string &path) {
