@@ -120,6 +120,18 @@ Options parse_options(int argc, char **argv) {
         }
         ++i;
     }
+    for (const int level : o.levels) {
+        if (level < 1 || level > 4) {
+            std::fprintf(stderr, "pair_bench: levels are 1 to 4\n");
+            std::exit(2);
+        }
+    }
+    for (const int loss : o.losses) {
+        if (loss < 0 || loss > 100) {
+            std::fprintf(stderr, "pair_bench: loss rates are 0 to 100\n");
+            std::exit(2);
+        }
+    }
     if (o.messages <= 0 || o.timeout_us <= 0 || o.size < 1 || o.size > kReceivePayloadCapacity) {
         std::fprintf(stderr, "pair_bench: --messages and --timeout must be positive, --size 1 to %d\n",
                      kReceivePayloadCapacity);
@@ -321,8 +333,8 @@ RunResult run_pair(const Options &o, int level, int loss) {
 
 int main(int argc, char **argv) {
     const Options o = parse_options(argc, argv);
-    std::printf("KEL-TCP pair benchmark: %d messages of %d bytes per run, timeout %d us, debug 0\n", o.messages,
-                o.size, o.timeout_us);
+    std::printf("KEL-TCP pair benchmark: %d messages of %d bytes per run, timeout %d us, debug 0\n", o.messages, o.size,
+                o.timeout_us);
     std::printf("%5s %5s %12s %13s %14s %16s %10s\n", "level", "loss", "messages/s", "attempts/msg", "us/message",
                 "ratio to floor", "delivered");
     std::fflush(stdout);
@@ -347,6 +359,13 @@ int main(int argc, char **argv) {
             }
             std::printf("%5d %5d %12.0f %13.3f %14.1f %16s %10" PRId64 "\n", level, loss, o.messages / seconds,
                         attempts_per_message, per_message_us, ratio, r.delivered);
+            // Every attempt lasts at least `timeout`: a time below the floor
+            // means an attempt was cut short.
+            if (r.client.attempts != 0 && static_cast<double>(r.client.elapsed_ns) <
+                                              static_cast<double>(r.client.attempts) * o.timeout_us * 1e3) {
+                ++failures;
+                std::printf("      (below the floor: an attempt ended before its timeout)\n");
+            }
             if (r.client.failed_sends != 0) {
                 std::printf("      (%" PRId64 " sends returned -1)\n", r.client.failed_sends);
             }

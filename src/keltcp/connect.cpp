@@ -2,6 +2,9 @@
 // sending call rests: a TAA thread blocks in one receive while its starter
 // sleeps `timeout` µs, then cancels and joins it and reads what it left in
 // the shared record.
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,9 +24,57 @@ arg_thread_ptr new_arg_thread() {
 
 namespace {
 
-// Sleeps until `deadline` on the monotonic clock, whatever signals interrupt.
-void sleep_until(const timespec &deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+// The kernel may let a sleep run late by the thread's timer slack, 50 µs
+// by default: a twentieth of every attempt at the default timeout. The
+// attempt's length is the protocol's own setting, so the thread that runs
+// attempts asks for the smallest slack, once, at its first attempt; the
+// setting stays with that thread (and the TAA threads it starts inherit it,
+// though they set no timer), and only makes its later sleeps more punctual.
+void use_precise_sleeps() {
+    thread_local bool done = false;
+    if (!done) {
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        done = true;
+    }
+}
+
+int64_t ns_of(const timespec &t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ns_of(now);
+}
+
+// How late, in ns, the kernel has woken this thread past the times it asked
+// for: a running average, an eighth of each new sleep's lateness.
+thread_local int64_t wake_lateness = 0;
+
+// Sleeps until `deadline` on the monotonic clock, whatever signals
+// interrupt, and returns at the deadline itself. Even with the least timer
+// slack, a sleeper on a virtual machine wakes some 15 to 40 µs late, a few
+// hundredths of an attempt; so the thread asks to be woken its usual
+// lateness early and reads the clock for what is left. A tenth of `span`
+// (the attempt's length, in ns) bounds both what one sleep adds to the
+// average and how early it wakes, so a stall of the machine never turns
+// into long spins.
+void sleep_until(const timespec &deadline, int64_t span) {
+    const int64_t end = ns_of(deadline);
+    const int64_t wake_at = end - wake_lateness;
+    const timespec wake{static_cast<time_t>(wake_at / 1000000000), static_cast<long>(wake_at % 1000000000)};
+    const bool sleeps = monotonic_ns() < wake_at;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
+    }
+    int64_t now = monotonic_ns();
+    if (sleeps) {
+        const int64_t bound = span / 10;
+        wake_lateness += (std::min(now - wake_at, bound) - wake_lateness) / 8;
+        wake_lateness = std::clamp<int64_t>(wake_lateness, 0, bound);
+    }
+    while (now < end) {
+        now = monotonic_ns();
     }
 }
 
@@ -51,6 +102,7 @@ uint64_t wait_attempts = 0;
 
 int32_t wait_attempt(arg_thread *args) {
     // The attempt lasts `timeout` µs from here, the thread's start included.
+    use_precise_sleeps();
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     ++wait_attempts;
@@ -60,7 +112,7 @@ int32_t wait_attempt(arg_thread *args) {
     pthread_t attente_ack_tid{};
     const bool started = pthread_create(&attente_ack_tid, nullptr, attente_ack, args) == 0;
     std::puts("aprés creation thread TAA");
-    sleep_until(after_usec(start, timeout));
+    sleep_until(after_usec(start, timeout), static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000);
     if (started) {
         if (pthread_cancel(attente_ack_tid) != 0) {
             std::fputs("destruction du TAA", stdout);
