@@ -10,7 +10,9 @@
 
 namespace sender_support {
 
-kel_tcp_sock_addr server_address() { return kel_tcp_sock_addr{"127.0.0.1", 10, kServerPort}; }
+kel_tcp_sock_addr server_address() {
+    return kel_tcp_sock_addr{"127.0.0.1", 10, kServerPort};
+}
 
 Child client_process(const ClientSettings &settings, const std::function<int(int sock)> &body) {
     return Child::function([settings, body]() {
@@ -38,7 +40,7 @@ void print_summary(const std::string &tag, int sock, int result) {
 }
 
 std::optional<Summary> find_summary(const std::string &output, const std::string &tag) {
-    for (const std::string &rest : lines_after(output, "@summary " + tag + " ")) {
+    for (const std::string &rest : after_marker(output, "@summary " + tag + " ")) {
         Summary s;
         char hist[16] = {};
         if (std::sscanf(rest.c_str(), "result=%d state=%d seq=%d dist=%d last=%d hist=%10s", &s.result, &s.state,
@@ -73,17 +75,23 @@ std::vector<uint8_t> with_payload(std::vector<uint8_t> header, const std::string
     return header;
 }
 
-bool is_syn(const ReceivedDatagram &d) { return d.bytes.size() >= 15 && d.header.syn == 1 && d.header.ack == 0; }
-bool is_ack(const ReceivedDatagram &d) { return d.bytes.size() >= 15 && d.header.syn == 0 && d.header.ack == 1; }
-bool is_data(const ReceivedDatagram &d) { return d.bytes.size() >= 15 && d.header.syn == 0 && d.header.ack == 0; }
+bool is_syn(const ReceivedDatagram &d) {
+    return d.bytes.size() >= 15 && d.header.syn == 1 && d.header.ack == 0;
+}
+bool is_ack(const ReceivedDatagram &d) {
+    return d.bytes.size() >= 15 && d.header.syn == 0 && d.header.ack == 1;
+}
+bool is_data(const ReceivedDatagram &d) {
+    return d.bytes.size() >= 15 && d.header.syn == 0 && d.header.ack == 0;
+}
 
 std::optional<ReceivedDatagram> receive_where(ScriptedPeer &peer,
-                                              const std::function<bool(const ReceivedDatagram &)> &want,
-                                              int timeout_ms, std::vector<ReceivedDatagram> *skipped) {
+                                              const std::function<bool(const ReceivedDatagram &)> &want, int timeout_ms,
+                                              std::vector<ReceivedDatagram> *skipped) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return std::nullopt;
         }
@@ -108,19 +116,22 @@ std::optional<ReceivedDatagram> accept_handshake(ScriptedPeer &peer, uint32_t sy
     return receive_where(peer, is_ack, timeout_ms);
 }
 
-kel_tcp_header data_ack(uint32_t seq) { return testing_support::header(kServerPort, 0, kAllOnes, seq, 0, 1); }
+kel_tcp_header data_ack(uint32_t seq) {
+    return testing_support::header(kServerPort, 0, kAllOnes, seq, 0, 1);
+}
 
 kel_tcp_header syn_ack(uint32_t seq, uint32_t ack_num) {
     return testing_support::header(kServerPort, 0, seq, ack_num, 1, 1);
 }
 
-std::vector<std::string> lines_after(const std::string &text, const std::string &prefix) {
+std::vector<std::string> after_marker(const std::string &text, const std::string &marker) {
     std::vector<std::string> found;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            found.push_back(line.substr(prefix.size()));
+        const std::size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            found.push_back(line.substr(at + marker.size()));
         }
     }
     return found;

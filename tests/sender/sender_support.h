@@ -46,9 +46,9 @@ void print_summary(const std::string &tag, int sock, int result);
 struct Summary {
     int result = 0;
     int state = 0;
-    int seq = 0;   // NoSeqLoc
-    int dist = 0;  // NoSeqDist
-    int last = 0;  // last_index of the loss history
+    int seq = 0;       // NoSeqLoc
+    int dist = 0;      // NoSeqDist
+    int last = 0;      // last_index of the loss history
     std::string hist;  // the ten slots, one digit each ('-' for -1)
 };
 std::optional<Summary> find_summary(const std::string &output, const std::string &tag);
@@ -65,8 +65,9 @@ bool is_data(const ReceivedDatagram &d);  // neither SYN nor ACK
 
 // The next datagram that satisfies `want` within `timeout_ms` in all;
 // the others that arrive meanwhile go to `skipped` when it is given.
-std::optional<ReceivedDatagram> receive_where(ScriptedPeer &peer, const std::function<bool(const ReceivedDatagram &)> &want,
-                                              int timeout_ms, std::vector<ReceivedDatagram> *skipped = nullptr);
+std::optional<ReceivedDatagram> receive_where(ScriptedPeer &peer,
+                                              const std::function<bool(const ReceivedDatagram &)> &want, int timeout_ms,
+                                              std::vector<ReceivedDatagram> *skipped = nullptr);
 
 // Plays the passive side of a handshake: waits for a SYN, answers one
 // SYN-ACK (seq_num `synack_seq`, ack_num 0) and waits for the ACK.
@@ -78,8 +79,10 @@ kel_tcp_header data_ack(uint32_t seq);
 // The fake server's SYN-ACK.
 kel_tcp_header syn_ack(uint32_t seq, uint32_t ack_num);
 
-// The lines of `text` that start with `prefix`, the prefix removed.
-std::vector<std::string> lines_after(const std::string &text, const std::string &prefix);
+// For every line of `text` that holds `marker`, what follows its first
+// occurrence. The marker need not start the line: a trace piece printed
+// without a line break by another thread may stand before it.
+std::vector<std::string> after_marker(const std::string &text, const std::string &marker);
 
 // Number of threads of process `pid` (its entries in /proc/<pid>/task).
 int thread_count(int pid);

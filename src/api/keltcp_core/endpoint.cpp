@@ -170,7 +170,14 @@ namespace {
 // `timeout` ms in all (0: no limit). Datagrams from any other sender are
 // dropped unread and the wait goes on for what is left of the time-out.
 // Returns the datagram's size, or -1 on a receive error or time-out.
-ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout) {
+//
+// Not instrumented by AddressSanitizer: a wait thread cancelled in the
+// receive unwinds this frame without clearing its stack redzones, and GCC
+// 12's runtime then trips on them at IP_recv's cleanup (a false "CHECK
+// failed" that ends the process). The interceptors still check the
+// buffers passed to the socket calls.
+__attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size,
+                                                               uint64_t timeout) {
     const uint64_t deadline = timeout == 0 ? 0 : monotonic_usec() + timeout * 1000;
     uint64_t left = timeout * 1000;
     for (;;) {

@@ -1,0 +1,131 @@
+// The text client program, run as built (default settings: level 4, 50%
+// loss) against a fake server on the server's UDP port that answers
+// every SYN with a SYN-ACK and every data PDU with its ACK, so that the
+// client's own losses are made good by its retransmissions.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sender_support.h"
+
+namespace {
+
+using namespace sender_support;
+using testing_support::count;
+using testing_support::program_path;
+
+// Answers the client until it ends (at most `timeout_ms`); returns the
+// messages received, in order, each once (a retransmission repeats the
+// sequence bit and the bytes of the message before it).
+std::vector<std::string> serve_until_exit(ScriptedPeer &peer, Child &client, int timeout_ms) {
+    std::vector<std::string> messages;
+    uint32_t last_seq = kAllOnes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!client.wait_exit(0) && std::chrono::steady_clock::now() < deadline) {
+        const auto d = peer.receive(20);
+        if (!d) {
+            continue;
+        }
+        if (is_syn(*d)) {
+            peer.send(syn_ack(0, 0));
+        } else if (is_data(*d)) {
+            peer.send(data_ack(d->header.seq_num));
+            if (messages.empty() || d->header.seq_num != last_seq || d->payload != messages.back()) {
+                messages.push_back(d->payload);
+                last_seq = d->header.seq_num;
+            }
+        }
+    }
+    return messages;
+}
+
+std::vector<int> numbers_after(const std::string &out, const std::string &marker) {
+    std::vector<int> values;
+    for (const std::string &rest : after_marker(out, marker)) {
+        values.push_back(std::stoi(rest));
+    }
+    return values;
+}
+
+struct InputRow {
+    const char *name;
+    std::string input;
+    std::vector<std::string> messages;  // as sent: text, newline if any, NUL
+};
+void PrintTo(const InputRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+std::string z(const std::string &text) {
+    return text + std::string(1, '\0');
+}
+
+class ClientProgram : public ::testing::TestWithParam<InputRow> {};
+
+// Each line read is one message of its length plus 1 (the NUL), newline
+// included; a line longer than 999 characters goes as several messages,
+// the first 999 characters with a NUL and no newline, then the rest; a
+// last line without newline goes without it. The size and the send's
+// result are printed for each, and the end of input closes the socket
+// and exits with status 0.
+TEST_P(ClientProgram, SendsEachLineAsOneMessageAndExitsZero) {
+    const InputRow &row = GetParam();
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    Child client = Child::program(program_path("client"));
+    client.write_stdin(row.input);
+    client.close_stdin();
+
+    const std::vector<std::string> received = serve_until_exit(peer, client, 60000);
+    ASSERT_EQ(client.wait_exit(0), 0) << client.output();
+    EXPECT_EQ(received, row.messages);
+
+    const std::string out = client.output();
+    std::vector<int> sizes;
+    for (const std::string &m : row.messages) {
+        sizes.push_back(static_cast<int>(m.size()));
+    }
+    EXPECT_EQ(numbers_after(out, "[VARLO] Appel de kel_send avec un message de taille : "), sizes);
+    EXPECT_EQ(numbers_after(out, "[VARLO] Appel de kel_send valeur de retour : "), sizes);
+    const std::vector<std::string> in_order = {"[VARLO] Creation du socket KELTCP: OK\n",
+                                               "[VARLO] Connexion du socket KELTCP: OK\n",
+                                               "[VARLO] Entrez vos message a envoyer, CTRL+D pour quitter\n",
+                                               "[KEL-TCP] Appel de la fonction :  kel_tcp_close\n"};
+    std::size_t at = 0;
+    for (const std::string &line : in_order) {
+        const std::size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+        at = found + line.size();
+    }
+    EXPECT_EQ(out.find("[VARLO] Appel de kel_send", at), std::string::npos) << "a send after the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, ClientProgram,
+    ::testing::Values(InputRow{"EmptyLine", "\n", {z("\n")}}, InputRow{"Bonjour", "bonjour\n", {z("bonjour\n")}},
+                      InputRow{"LineOf1200CharactersWithItsNewline",
+                               std::string(1199, 'a') + "\n",
+                               {z(std::string(999, 'a')), z(std::string(200, 'a') + "\n")}},
+                      InputRow{"LastLineWithoutNewline", "bonjour\nfin", {z("bonjour\n"), z("fin")}},
+                      InputRow{"SeveralLines", "un\n\ndeux\n", {z("un\n"), z("\n"), z("deux\n")}},
+                      InputRow{"EmptyInput", "", {}}),
+    [](const ::testing::TestParamInfo<InputRow> &info) { return std::string(info.param.name); });
+
+// The client's standard output is line-buffered: what it printed before
+// its first SYN left is already in the file when that SYN arrives.
+TEST(ClientProgramOutput, IsWrittenLineByLine) {
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    Child client = Child::program(program_path("client"));
+    ASSERT_TRUE(receive_where(peer, is_syn, 10000));
+    const std::string out = client.output();
+    EXPECT_NE(out.find("[VARLO] Creation du socket KELTCP: OK\n"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "[VARLO] Connexion du socket KELTCP: OK"), 0);
+    client.stop(SIGKILL);
+}
+
+}  // namespace
