@@ -21,13 +21,13 @@
 // emulator. Standard output goes to /dev/null.
 //
 // Besides the sanitizers, each input checks what must hold whatever the
-// bytes: the decode keeps the header and at most 1485 payload bytes and
-// names the PDU's own source port as the sender; the application buffer
-// receives, at level 1, one message per whole datagram, equal to its
-// payload, and from level 2 only payloads of datagrams whose ACK flag is
-// clear, in their order; a socket moves only forward along the passive
-// open (ACCEPTING to SYN_RECEIVED to ESTABLISHED). Every TESA thread the input
-// started ends before the next input.
+// bytes: the decode keeps the 15 header bytes and at most 1485 payload
+// bytes and names the PDU's own source port as the sender; the messages
+// in the application buffer, and each entry's state and expected sequence
+// bit, are those of the dispatcher's decision table restated in Model
+// (level 1: every payload; from level 2: the passive open, the
+// handshake's ACK, and new data delivered once, duplicates never). Every
+// TESA thread the input started ends before the next input.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -113,8 +113,8 @@ std::vector<Datagram> split_datagrams(const uint8_t *data, std::size_t size) {
     std::vector<Datagram> out;
     std::size_t at = 0;
     while (at + 2 <= size && out.size() < kMaxDatagrams) {
-        const std::size_t wanted = (static_cast<std::size_t>(data[at]) | (static_cast<std::size_t>(data[at + 1]) << 8)) %
-                                   kLengthModulus;
+        const std::size_t wanted =
+            (static_cast<std::size_t>(data[at]) | (static_cast<std::size_t>(data[at + 1]) << 8)) % kLengthModulus;
         at += 2;
         const std::size_t taken = wanted < size - at ? wanted : size - at;
         out.push_back({std::vector<char>(data + at, data + at + taken)});
@@ -172,7 +172,7 @@ std::vector<char> as_read(const std::vector<char> &payload, int32_t capacity) {
 bool decode_like_reception(const Datagram &d, kel_tcp_pdu &pdu, kel_tcp_sock_addr &remote) {
     // Its own heap block of its exact size: a read past its end is reported.
     const std::size_t size = d.bytes.size();
-    char *copy = static_cast<char *>(std::malloc(size > 0 ? size : 1));
+    char *copy = static_cast<char *>(checked_malloc(size > 0 ? size : 1));
     if (size > 0) {
         std::memcpy(copy, d.bytes.data(), size);
     }
@@ -186,6 +186,11 @@ bool decode_like_reception(const Datagram &d, kel_tcp_pdu &pdu, kel_tcp_sock_add
             fail("a datagram shorter than the header was decoded");
         }
         return false;
+    }
+    char header[kHeaderSize];
+    encode_header(pdu.header, header);
+    if (std::memcmp(header, d.bytes.data(), kHeaderSize) != 0) {
+        fail("the decoded header does not give back the datagram's 15 header bytes");
     }
     const std::size_t body = size - kHeaderSize;
     const int32_t expected = static_cast<int32_t>(body < static_cast<std::size_t>(kReceivePayloadCapacity)
@@ -204,14 +209,53 @@ bool decode_like_reception(const Datagram &d, kel_tcp_pdu &pdu, kel_tcp_sock_add
     return true;
 }
 
-bool moved_only_along_passive_open(protocol_state before, protocol_state after) {
-    if (after == before) {
-        return true;
+// The dispatcher's decisions restated on a copy of the entries, so that
+// every input is checked against them: which messages reach the
+// application buffer, and each entry's state and expected sequence bit
+// afterwards. Sending is not modelled: nothing leaves at a loss rate of 100.
+struct Model {
+    int32_t entries;
+    uint16_t ports[2];
+    protocol_state states[2];
+    signed char no_seq_dist[2];
+    std::vector<std::vector<char>> delivered;
+
+    explicit Model(const Config &c) : entries(c.entries) {
+        for (int i = 0; i < 2; ++i) {
+            ports[i] = tab_sockets[i].socket.addr.port;
+            states[i] = c.states[i];
+            no_seq_dist[i] = c.no_seq_dist[i];
+        }
     }
-    // ACCEPTING -> SYN_RECEIVED -> ESTABLISHED, one or both steps.
-    return (before == ACCEPTING && (after == SYN_RECEIVED || after == ESTABLISHED)) ||
-           (before == SYN_RECEIVED && after == ESTABLISHED);
-}
+
+    void take(const kel_tcp_pdu &pdu, signed char level) {
+        const std::vector<char> payload(pdu.payload.data, pdu.payload.data + pdu.payload.size);
+        if (level <= 1) {
+            delivered.push_back(payload);
+            return;
+        }
+        int i = 0;
+        while (i < entries && ports[i] != pdu.header.dest_port) {
+            ++i;
+        }
+        if (i == entries) {
+            return;  // no socket: an empty entry in state IDLE, row 6
+        }
+        const kel_tcp_header &h = pdu.header;
+        if (h.syn == 1 && states[i] == ACCEPTING) {
+            states[i] = SYN_RECEIVED;
+            no_seq_dist[i] = static_cast<signed char>(h.seq_num & 0xFF);
+        } else if (h.syn == 1 && states[i] == SYN_RECEIVED) {
+            // a repeated SYN
+        } else if (h.ack == 1 && states[i] == SYN_RECEIVED) {
+            states[i] = ESTABLISHED;
+        } else if (h.ack == 0 && states[i] == ESTABLISHED &&
+                   h.seq_num == static_cast<uint32_t>(static_cast<int32_t>(no_seq_dist[i]))) {
+            no_seq_dist[i] = static_cast<signed char>((no_seq_dist[i] + 1) % 2);
+            delivered.push_back(payload);
+        }
+    }
+};
 
 }  // namespace
 
@@ -253,18 +297,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     const int threads_before = may_start_tesa ? thread_count() : 0;
 
-    std::vector<const Datagram *> dispatched;
+    Model model(c);
     for (const Datagram &d : datagrams) {
         kel_tcp_pdu pdu{};
         kel_tcp_sock_addr remote{};
         if (!decode_like_reception(d, pdu, remote)) {
             continue;
         }
-        dispatched.push_back(&d);
+        model.take(pdu, c.level);
         process_received_PDU(pdu, remote);
     }
 
-    protocol_state after[2] = {load_state(tab_sockets[0]), load_state(tab_sockets[1])};
+    for (int i = 0; i < 2; ++i) {
+        if (load_state(tab_sockets[i]) != model.states[i]) {
+            fail("a socket's state differs from the dispatcher's table");
+        }
+        if (load_seq(tab_sockets[i].NoSeqDist) != model.no_seq_dist[i]) {
+            fail("a socket's expected sequence bit differs from the dispatcher's table");
+        }
+    }
     if (may_start_tesa) {
         // TESA ends at its next look at an ESTABLISHED socket.
         store_state(tab_sockets[0], ESTABLISHED);
@@ -279,40 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
 
     const std::vector<std::vector<char>> messages = drain_app_buffer(c.drain_capacity);
-    if (c.level <= 1) {
-        if (messages.size() != dispatched.size()) {
-            fail("level 1 did not deliver exactly one message per datagram");
-        }
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            const std::vector<char> payload(dispatched[i]->bytes.begin() + kHeaderSize, dispatched[i]->bytes.end());
-            if (messages[i] != as_read(as_read(payload, kReceivePayloadCapacity), c.drain_capacity)) {
-                fail("level 1 delivered other bytes than the datagram's payload");
-            }
-        }
-    } else {
-        // The messages are, in order, payloads of data PDUs (ACK flag clear).
-        std::size_t next = 0;
-        for (const std::vector<char> &message : messages) {
-            bool found = false;
-            while (next < dispatched.size() && !found) {
-                const std::vector<char> &bytes = dispatched[next]->bytes;
-                ++next;
-                const std::vector<char> payload(bytes.begin() + kHeaderSize, bytes.end());
-                found = bytes[kAckOffset] == 0 &&
-                        as_read(as_read(payload, kReceivePayloadCapacity), c.drain_capacity) == message;
-            }
-            if (!found) {
-                fail("a delivered message is not the payload of a data PDU, in order");
-            }
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!moved_only_along_passive_open(c.states[i], after[i])) {
-                fail("a socket moved other than along the passive open");
-            }
-        }
+    if (messages.size() != model.delivered.size()) {
+        fail("the application buffer holds another number of messages than the dispatcher's table delivers");
     }
-    if (c.level <= 1 && (after[0] != c.states[0] || after[1] != c.states[1])) {
-        fail("level 1 changed a socket's state");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i] != as_read(model.delivered[i], c.drain_capacity)) {
+            fail("a delivered message differs from the payload the dispatcher's table delivers");
+        }
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the normal build, the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and a short fuzz run of
-# the server's receive path.
+# AddressSanitizer + UndefinedBehaviorSanitizer, a short fuzz run of the
+# server's receive path, and a short soak of the two programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,8 +9,8 @@ echo "== tests (RelWithDebInfo) =="
 cmake --workflow --preset test
 echo "== tests under ASan + UBSan =="
 cmake --workflow --preset asan
-if [ -x fuzz/run.sh ]; then
-    echo "== fuzzing the receive path (60 s) =="
-    fuzz/run.sh 60
-fi
+echo "== fuzzing the receive path (60 s) =="
+fuzz/run.sh 60
+echo "== a short soak of the two programs (500 messages) =="
+scripts/soak.sh 500
 echo "== all tests passed =="
