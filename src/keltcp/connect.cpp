@@ -38,30 +38,25 @@ void use_precise_sleeps() {
     }
 }
 
-int64_t ns_of(const timespec &t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return ns_of(now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // How late, in ns, the kernel has woken this thread past the times it asked
 // for: a running average, an eighth of each new sleep's lateness.
 thread_local int64_t wake_lateness = 0;
 
-// Sleeps until `deadline` on the monotonic clock, whatever signals
-// interrupt, and returns at the deadline itself. Even with the least timer
+// Sleeps until `end` (ns on the monotonic clock), whatever signals
+// interrupt, and returns at that moment itself. Even with the least timer
 // slack, a sleeper on a virtual machine wakes some 15 to 40 µs late, a few
 // hundredths of an attempt; so the thread asks to be woken its usual
 // lateness early and reads the clock for what is left. A tenth of `span`
 // (the attempt's length, in ns) bounds both what one sleep adds to the
 // average and how early it wakes, so a stall of the machine never turns
 // into long spins.
-void sleep_until(const timespec &deadline, int64_t span) {
-    const int64_t end = ns_of(deadline);
+void sleep_until(int64_t end, int64_t span) {
     const int64_t wake_at = end - wake_lateness;
     const timespec wake{static_cast<time_t>(wake_at / 1000000000), static_cast<long>(wake_at % 1000000000)};
     const bool sleeps = monotonic_ns() < wake_at;
@@ -76,13 +71,6 @@ void sleep_until(const timespec &deadline, int64_t span) {
     while (now < end) {
         now = monotonic_ns();
     }
-}
-
-timespec after_usec(timespec start, int32_t usec) {
-    const long long ns = start.tv_nsec + static_cast<long long>(usec > 0 ? usec : 0) * 1000;
-    start.tv_sec += static_cast<time_t>(ns / 1000000000);
-    start.tv_nsec = static_cast<long>(ns % 1000000000);
-    return start;
 }
 
 }  // namespace
@@ -103,8 +91,8 @@ uint64_t wait_attempts = 0;
 int32_t wait_attempt(arg_thread *args) {
     // The attempt lasts `timeout` µs from here, the thread's start included.
     use_precise_sleeps();
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start = monotonic_ns();
+    const int64_t span = static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000;
     ++wait_attempts;
     args->recpt = -1;
     args->pdu_r.payload = {nullptr, 0};
@@ -112,7 +100,7 @@ int32_t wait_attempt(arg_thread *args) {
     pthread_t attente_ack_tid{};
     const bool started = pthread_create(&attente_ack_tid, nullptr, attente_ack, args) == 0;
     std::puts("aprés creation thread TAA");
-    sleep_until(after_usec(start, timeout), static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000);
+    sleep_until(start + span, span);
     if (started) {
         if (pthread_cancel(attente_ack_tid) != 0) {
             std::fputs("destruction du TAA", stdout);
