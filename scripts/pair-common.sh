@@ -83,6 +83,21 @@ pair_stop() {
     return 1
 }
 
+# pair_settle_stop <server pid> <kept server trace> <poll seconds> <stop limit>
+# The server prints each message just after it acknowledges it: waits
+# until its count of printed messages stays put, then interrupts it as
+# CTRL+C would.
+pair_settle_stop() {
+    local printed=-1 now
+    for _ in $(seq 50); do
+        now=$(pair_count "$2" "[VARLO] Message Recu : ")
+        [ "$now" -ne "$printed" ] || break
+        printed=$now
+        sleep "$3"
+    done
+    pair_stop "$1" INT "$4"
+}
+
 # Ends whatever is still running, youngest first, by pid.
 pair_cleanup() {
     local i

@@ -125,16 +125,7 @@ pair_wait_exit "$client" 30 || pair_fail "the client did not end at the end of i
 [ "$pair_status" -eq 0 ] || pair_fail "the client ended with status $pair_status"
 elapsed=$((SECONDS - start))
 
-# The server prints each message just after it acknowledges it: wait until
-# its count stays put, then stop it as CTRL+C would.
-printed=-1
-for _ in $(seq 50); do
-    now=$(pair_count "$work/server.kept" "[VARLO] Message Recu : ")
-    [ "$now" -ne "$printed" ] || break
-    printed=$now
-    sleep 0.2
-done
-pair_stop "$server" INT 10 || pair_fail "the server did not end on SIGINT"
+pair_settle_stop "$server" "$work/server.kept" 0.2 10 || pair_fail "the server did not end on SIGINT"
 for pid in "${filters[@]}"; do # they end with the programs' output
     pair_wait_exit "$pid" 10 || pair_fail "a trace filter did not end"
 done

@@ -71,15 +71,7 @@ pair_wait_exit "$client" "$time_limit" || pair_fail "the client did not end with
 client_status=$pair_status
 elapsed=$((SECONDS - start))
 
-# Let the server print the last message it acknowledged, then interrupt it.
-printed=-1
-for _ in $(seq 50); do
-    now=$(pair_count "$work/server.kept" "[VARLO] Message Recu : ")
-    [ "$now" -ne "$printed" ] || break
-    printed=$now
-    sleep 0.5
-done
-pair_stop "$server" INT 120 || pair_fail "the server did not end on SIGINT"
+pair_settle_stop "$server" "$work/server.kept" 0.5 120 || pair_fail "the server did not end on SIGINT"
 for pid in "${filters[@]}"; do
     pair_wait_exit "$pid" 10 || pair_fail "a trace filter did not end"
 done
