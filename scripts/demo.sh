@@ -7,10 +7,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 input=${1:-$root/demo/sample.txt}
 build=$root/build
 
-cmake --preset default -S "$root" >/dev/null
-cmake --build "$build" --target client server -j 4 >/dev/null
-
 work=$(mktemp -d)
+echo "demo: building the programs into $build"
+if ! { cmake --preset default -S "$root" && cmake --build "$build" --target client server -j 4; } >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "demo: the build failed" >&2
+    rm -rf "$work"
+    exit 1
+fi
+
 server_pid=""
 client_pid=""
 cleanup() {
@@ -56,6 +61,13 @@ accepted=$(grep -c '===========Perte Acceptée============' "$work/client.out" |
 
 echo "== What the server received =="
 grep '^\[VARLO\] Message Recu : ' "$work/server.out" | sed 's/^\[VARLO\] Message Recu : /  /'
+grep '^\[VARLO\] Message Recu : ' "$work/server.out" | sed 's/^\[VARLO\] Message Recu : //' >"$work/received.txt" || true
+if ! grep -Fxvf "$work/received.txt" "$input" >"$work/missing.txt"; then :; fi
+if [ -s "$work/missing.txt" ]; then
+    echo
+    echo "== Sent but not received (given up by the client, or dropped as a duplicate) =="
+    sed 's/^/  /' "$work/missing.txt"
+fi
 echo
 echo "== Summary =="
 echo "  lines sent by the client:            $sent (client exit status $status)"
