@@ -26,6 +26,8 @@
 
 #include "keltcp.h"
 
+#include "test_support.h"
+
 namespace core_tests {
 
 // One call of process_received_PDU, with copies of everything it was given.
@@ -126,17 +128,7 @@ inline void expect_same_header(const kel_tcp_header &got, const kel_tcp_header &
     EXPECT_EQ(got.fin, want.fin);
 }
 
-// Polls `done` until it holds or `timeout_ms` have passed; whether it holds.
-inline bool wait_until(const std::function<bool()> &done, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing_support::wait_until;
 
 }  // namespace core_tests
 

@@ -13,15 +13,14 @@
 #include "engine_test_util.h"
 
 using engine_test::Background;
-using engine_test::collect;
 using engine_test::describe;
-using engine_test::eventually;
 using engine_test::in_order;
 using engine_test::queued_messages;
-using engine_test::receive_matching;
 using engine_test::same_header;
+using engine_test::wait_until;
 using testing_support::CapturedStdout;
 using testing_support::header;
+using testing_support::ReceivedDatagram;
 using testing_support::ScriptedPeer;
 
 namespace {
@@ -49,11 +48,11 @@ kel_tcp_header syn_ack(uint32_t ack_num) {
     return header(kPort, kClient, 0, ack_num, 1, 1);
 }
 
-bool is_syn_ack(const kel_tcp_header &h) {
-    return h.syn == 1 && h.ack == 1;
+bool is_syn_ack(const ReceivedDatagram &d) {
+    return d.header.syn == 1 && d.header.ack == 1;
 }
-bool is_data_ack(const kel_tcp_header &h) {
-    return h.syn == 0 && h.ack == 1;
+bool is_data_ack(const ReceivedDatagram &d) {
+    return d.header.syn == 0 && d.header.ack == 1;
 }
 
 class Dispatch : public ::testing::Test {
@@ -258,7 +257,7 @@ TEST_P(DispatchTable, RowTakenRepliesDeliveryAndStateAfter) {
     }
 
     const std::string out = dispatch(row.in, row.payload);
-    const auto replies = collect(*peer_, 150);
+    const auto replies = peer_->drain(150);
 
     EXPECT_TRUE(in_order(out, {std::string(42, '-') + "\npdu reçu\n"}));
     EXPECT_EQ(testing_support::count(out, "socket non trouvé\n"), row.in.dest_port == kPort ? 0 : 1);
@@ -334,7 +333,7 @@ TEST_P(SequenceFromSyn, SynSetsTheExpectedBitAndNewDataMovesIt) {
     store_state(es, ACCEPTING);
 
     dispatch(syn_pdu(row.syn_seq));
-    const auto first = receive_matching(*peer_, is_syn_ack, 2000);
+    const auto first = peer_->receive_where(is_syn_ack, 2000);
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(same_header(first->header, syn_ack(row.syn_ack_ack_num))) << describe(first->header);
     EXPECT_EQ(int(load_seq(es.NoSeqDist)), int(row.seq_dist));
@@ -348,7 +347,7 @@ TEST_P(SequenceFromSyn, SynSetsTheExpectedBitAndNewDataMovesIt) {
         const std::string out = dispatch(data_pdu(step.seq), payload);
         EXPECT_EQ(testing_support::count(out, step.is_new ? "PDU data recu \n" : "PDU data recu (Doublon)\n"), 1)
             << "step " << i << " seq " << step.seq;
-        const auto ack = receive_matching(*peer_, is_data_ack, 2000);
+        const auto ack = peer_->receive_where(is_data_ack, 2000);
         ASSERT_TRUE(ack.has_value()) << "no ACK for step " << i;
         EXPECT_TRUE(same_header(ack->header, ack_of(step.seq, kClient))) << describe(ack->header);
         EXPECT_EQ(int(load_seq(es.NoSeqDist)), int(step.seq_dist_after)) << "step " << i;
@@ -377,7 +376,7 @@ TEST_F(Dispatch, TwoSocketsOnOnePortLowerIndexWins) {
     }
 
     dispatch(data_pdu(0), "to the first");
-    const auto ack = receive_matching(*peer_, is_data_ack, 2000);
+    const auto ack = peer_->receive_where(is_data_ack, 2000);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(int(load_seq(tab_sockets[first].NoSeqDist)), 1);
     EXPECT_EQ(int(load_seq(tab_sockets[second].NoSeqDist)), 0);
@@ -389,7 +388,7 @@ TEST_F(Dispatch, TwoSocketsOnOnePortLowerIndexWins) {
     const std::string out = dispatch(data_pdu(1), "to nobody");
     EXPECT_TRUE(
         in_order(out, {"PDU inattendu recu :\n", "Socket File Descriptor: -1\nSocket Protocol State: CLOSED\n"}));
-    EXPECT_TRUE(collect(*peer_, 150).empty());
+    EXPECT_TRUE(peer_->drain(150).empty());
     EXPECT_EQ(int(load_seq(tab_sockets[second].NoSeqDist)), 0);
     EXPECT_EQ(load_state(tab_sockets[second]), ESTABLISHED);
     EXPECT_EQ(queued_messages(), std::vector<std::string>{"to the first"});
@@ -408,15 +407,15 @@ TEST_F(Dispatch, PassiveOpenThroughTheEndpointReleasesTheAcceptOnce) {
         kel_tcp_sock_addr peer{};
         return kel_tcp_accept(fd, &peer);
     });
-    ASSERT_TRUE(eventually([fd]() { return load_state(tab_sockets[fd]) == ACCEPTING; }, 2000));
+    ASSERT_TRUE(wait_until([fd]() { return load_state(tab_sockets[fd]) == ACCEPTING; }, 2000));
 
     peer_->send(syn_pdu(0));
-    const auto answer = receive_matching(*peer_, is_syn_ack, 2000);
+    const auto answer = peer_->receive_where(is_syn_ack, 2000);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(same_header(answer->header, syn_ack(0))) << describe(answer->header);
 
     peer_->send(syn_pdu(0));
-    ASSERT_TRUE(eventually([&cap]() { return cap.peek().find("Doublon PDU SYN recu\n") != std::string::npos; }, 2000));
+    ASSERT_TRUE(wait_until([&cap]() { return cap.peek().find("Doublon PDU SYN recu\n") != std::string::npos; }, 2000));
     EXPECT_FALSE(accept.returned()) << "accept returned before the handshake's ACK";
 
     peer_->send(ack_pdu());
@@ -427,12 +426,12 @@ TEST_F(Dispatch, PassiveOpenThroughTheEndpointReleasesTheAcceptOnce) {
     EXPECT_EQ(load_addr(tab_sockets[fd].dist_addr).port, kClient);
 
     peer_->send(ack_pdu());  // as the client answers a late SYN-ACK
-    ASSERT_TRUE(eventually([&cap]() { return cap.peek().find("PDU inattendu recu :\n") != std::string::npos; }, 2000));
-    ASSERT_TRUE(eventually([&cap]() { return cap.peek().find("!Destruction du TESA!") != std::string::npos; }, 2000));
+    ASSERT_TRUE(wait_until([&cap]() { return cap.peek().find("PDU inattendu recu :\n") != std::string::npos; }, 2000));
+    ASSERT_TRUE(wait_until([&cap]() { return cap.peek().find("!Destruction du TESA!") != std::string::npos; }, 2000));
 
-    (void)collect(*peer_, 50);  // the SYN-ACKs sent before ESTABLISHED
+    (void)peer_->drain(50);  // the SYN-ACKs sent before ESTABLISHED
     peer_->send(data_pdu(0), "bonjour");
-    const auto ack = receive_matching(*peer_, is_data_ack, 2000);
+    const auto ack = peer_->receive_where(is_data_ack, 2000);
     ASSERT_TRUE(ack.has_value());
     EXPECT_TRUE(same_header(ack->header, ack_of(0, kClient))) << describe(ack->header);
     char buf[32] = {};
@@ -462,8 +461,7 @@ TEST_F(Dispatch, TesaRepeatsTheSynAckUntilEstablished) {
     deliver(syn_pdu(0));
 
     for (int n = 0; n < 5; ++n) {
-        const auto d = receive_matching(
-            *peer_, [](const kel_tcp_header &) { return true; }, 2000);
+        const auto d = peer_->receive(2000);
         ASSERT_TRUE(d.has_value()) << "only " << n << " SYN-ACKs";
         EXPECT_TRUE(same_header(d->header, syn_ack(0))) << describe(d->header);
     }
@@ -472,17 +470,17 @@ TEST_F(Dispatch, TesaRepeatsTheSynAckUntilEstablished) {
     // take everything queued so far.
     store_state(es, WAITING);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    (void)collect(*peer_, 0);
+    (void)peer_->drain(0);
     EXPECT_FALSE(peer_->receive(200).has_value()) << "TESA went on sending while WAITING";
     EXPECT_EQ(testing_support::count(cap.peek(), "!Destruction du TESA!"), 0);
     store_state(es, SYN_RECEIVED);
-    ASSERT_TRUE(receive_matching(*peer_, is_syn_ack, 2000).has_value()) << "TESA did not resume";
+    ASSERT_TRUE(peer_->receive_where(is_syn_ack, 2000).has_value()) << "TESA did not resume";
 
     deliver(ack_pdu());
     ASSERT_EQ(load_state(es), ESTABLISHED);
     // TESA prints its end after its last send: all it sent is queued by now.
-    ASSERT_TRUE(eventually([&cap]() { return cap.peek().find("!Destruction du TESA!") != std::string::npos; }, 2000));
-    (void)collect(*peer_, 0);
+    ASSERT_TRUE(wait_until([&cap]() { return cap.peek().find("!Destruction du TESA!") != std::string::npos; }, 2000));
+    (void)peer_->drain(0);
     EXPECT_FALSE(peer_->receive(200).has_value()) << "SYN-ACKs after the end of TESA";
 
     const std::string out = cap.take();

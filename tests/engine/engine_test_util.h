@@ -21,6 +21,8 @@
 
 namespace engine_test {
 
+using testing_support::wait_until;
+
 using Clock = std::chrono::steady_clock;
 
 // Lets kel_tcp_socket hand out descriptors without opening the UDP
@@ -56,53 +58,6 @@ class Background {
     std::future<int> result_;
     std::optional<int> value_;
 };
-
-// Polls `condition` every 2 ms for at most `timeout_ms`.
-inline bool eventually(const std::function<bool()> &condition, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Every datagram that arrives until `quiet_ms` pass with none, but for no
-// longer than `max_ms` in all (a sender that never stops cannot hang it).
-inline std::vector<testing_support::ReceivedDatagram> collect(testing_support::ScriptedPeer &peer, int quiet_ms,
-                                                              int max_ms = 3000) {
-    std::vector<testing_support::ReceivedDatagram> all;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
-    while (Clock::now() < deadline) {
-        auto d = peer.receive(quiet_ms);
-        if (!d) {
-            break;
-        }
-        all.push_back(*d);
-    }
-    return all;
-}
-
-// The next datagram for which `wanted` holds, within `timeout_ms`.
-inline std::optional<testing_support::ReceivedDatagram> receive_matching(
-    testing_support::ScriptedPeer &peer, const std::function<bool(const kel_tcp_header &)> &wanted, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            return std::nullopt;
-        }
-        auto d = peer.receive(static_cast<int>(left));
-        if (!d) {
-            return std::nullopt;
-        }
-        if (wanted(d->header)) {
-            return d;
-        }
-    }
-}
 
 // The messages waiting in the application buffer, oldest first, read
 // under its lock without taking them.

@@ -36,7 +36,7 @@ std::optional<ReceivedDatagram> exchange(ScriptedPeer &peer,
         for (const auto &[h, payload] : pdus) {
             peer.send(h, payload);
         }
-        if (auto d = engine_test::receive_matching(peer, wanted, 5)) {
+        if (auto d = peer.receive_where([&wanted](const ReceivedDatagram &r) { return wanted(r.header); }, 5)) {
             return d;
         }
     }
@@ -53,7 +53,7 @@ kel_tcp_header handshake_ack() {
 // Sends data `seq` until the server acknowledges that very number, having
 // first let earlier answers die away so that a late ACK is not taken for it.
 bool send_until_acked(ScriptedPeer &peer, uint32_t seq, const std::string &message) {
-    (void)engine_test::collect(peer, 30);
+    (void)peer.drain(30);
     const auto ack = exchange(peer, {{data(seq), message}},
                               [seq](const kel_tcp_header &h) { return h.syn == 0 && h.ack_num == seq; });
     return ack && same_header(ack->header, header(kServerPort, kClient, kNoNumber, seq, 0, 1));

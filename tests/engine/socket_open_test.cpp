@@ -26,7 +26,7 @@ TEST(SocketOpen, TakenServerPortFailsCreationButConsumesTheDescriptor) {
 
     squatter.reset();
     EXPECT_EQ(kel_tcp_socket(SERVER), 1);
-    EXPECT_TRUE(engine_test::eventually(
+    EXPECT_TRUE(engine_test::wait_until(
         [&cap]() {
             return cap.peek().find("[KELTCP-CORE] Demarrage du thread de reception reseau...") != std::string::npos;
         },

@@ -233,7 +233,7 @@ TEST_F(SocketCalls, AcceptAtLevelFourWaitsForTheHandOver) {
             kel_tcp_sock_addr a{};
             return kel_tcp_accept(fd, &a);
         });
-        ASSERT_TRUE(engine_test::eventually([fd]() { return load_state(tab_sockets[fd]) == ACCEPTING; }, 2000));
+        ASSERT_TRUE(engine_test::wait_until([fd]() { return load_state(tab_sockets[fd]) == ACCEPTING; }, 2000));
         EXPECT_FALSE(accept.wait(100).has_value()) << "accept returned without a connection";
 
         store_state(tab_sockets[fd], ESTABLISHED);

@@ -121,7 +121,7 @@ TEST(ClientProgramOutput, IsWrittenLineByLine) {
     ScriptedPeer peer(13487, 13488);
     ASSERT_TRUE(peer.ok());
     Child client = Child::program(program_path("client"));
-    ASSERT_TRUE(receive_where(peer, is_syn, 10000));
+    ASSERT_TRUE(peer.receive_where(is_syn, 10000));
     const std::string out = client.output();
     EXPECT_NE(out.find("[VARLO] Creation du socket KELTCP: OK\n"), std::string::npos) << out;
     EXPECT_EQ(count(out, "[VARLO] Connexion du socket KELTCP: OK"), 0);

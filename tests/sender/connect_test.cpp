@@ -65,14 +65,14 @@ TEST_P(ConnectHandshake, SendsTheExactSynAndAckAndEndsEstablished) {
     Child client = client_process({}, connect_and_report);
 
     std::vector<ReceivedDatagram> all;
-    const auto syn = receive_where(peer, is_syn, 5000);
+    const auto syn = peer.receive_where(is_syn, 5000);
     ASSERT_TRUE(syn);
     all.push_back(*syn);
     EXPECT_EQ(syn->bytes, header_bytes(0, kServerPort, 0, kAllOnes, 1, 0));
     EXPECT_EQ(syn->bytes.size(), 15u);
 
     peer.send(syn_ack(row.seq, 0));
-    const auto ack = receive_where(peer, is_ack, 5000, &all);
+    const auto ack = peer.receive_where(is_ack, 5000, &all);
     ASSERT_TRUE(ack);
     all.push_back(*ack);
     EXPECT_EQ(ack->bytes, header_bytes(0, kServerPort, kAllOnes, row.seq, 0, 1));
@@ -111,7 +111,7 @@ TEST(Connect, SilentServerGetsTheSameSynAfterEveryAttempt) {
     ASSERT_TRUE(peer.ok());
     Child client = client_process({}, connect_and_report);
 
-    const auto first = receive_where(peer, is_syn, 5000);
+    const auto first = peer.receive_where(is_syn, 5000);
     ASSERT_TRUE(first);
     for (int i = 0; i < 4; ++i) {
         const auto again = peer.receive(5000);
@@ -123,7 +123,7 @@ TEST(Connect, SilentServerGetsTheSameSynAfterEveryAttempt) {
     EXPECT_FALSE(find_summary(client.output(), "connect"));
 
     peer.send(syn_ack(0, 0));
-    ASSERT_TRUE(receive_where(peer, is_ack, 5000));
+    ASSERT_TRUE(peer.receive_where(is_ack, 5000));
     ASSERT_EQ(client.wait_exit(10000), 0) << client.output();
     const auto s = find_summary(client.output(), "connect");
     ASSERT_TRUE(s);
@@ -138,11 +138,11 @@ TEST(Connect, RepeatedSynAckIsAnsweredWithTheSameAck) {
     ASSERT_TRUE(peer.ok());
     Child client = client_process({}, connect_and_report);
 
-    ASSERT_TRUE(receive_where(peer, is_syn, 5000));
+    ASSERT_TRUE(peer.receive_where(is_syn, 5000));
     peer.send(syn_ack(0, 0));
     peer.send(syn_ack(0, 0));
-    const auto ack1 = receive_where(peer, is_ack, 5000);
-    const auto ack2 = receive_where(peer, is_ack, 5000);
+    const auto ack1 = peer.receive_where(is_ack, 5000);
+    const auto ack2 = peer.receive_where(is_ack, 5000);
     ASSERT_TRUE(ack1);
     ASSERT_TRUE(ack2);
     EXPECT_EQ(ack1->bytes, header_bytes(0, kServerPort, kAllOnes, 0, 0, 1));
@@ -180,7 +180,7 @@ TEST_P(ConnectOtherPdu, IsIgnoredWithoutResendingTheSyn) {
     Child client = client_process({}, connect_and_report);
 
     std::vector<ReceivedDatagram> all;
-    const auto syn = receive_where(peer, is_syn, 5000);
+    const auto syn = peer.receive_where(is_syn, 5000);
     ASSERT_TRUE(syn);
     all.push_back(*syn);
     peer.send(row.h, row.payload);
@@ -188,7 +188,7 @@ TEST_P(ConnectOtherPdu, IsIgnoredWithoutResendingTheSyn) {
     EXPECT_FALSE(find_summary(client.output(), "connect")) << "the open ended without a SYN-ACK";
 
     peer.send(syn_ack(0, 0));
-    const auto ack = receive_where(peer, is_ack, 5000, &all);
+    const auto ack = peer.receive_where(is_ack, 5000, &all);
     ASSERT_TRUE(ack);
     all.push_back(*ack);
     ASSERT_EQ(client.wait_exit(10000), 0) << client.output();

@@ -132,13 +132,13 @@ TEST(Send, LevelTwoResendsTheSamePduUntilAcknowledged) {
 
     std::vector<ReceivedDatagram> all;
     for (int copy = 0; copy < 3; ++copy) {
-        const auto d = receive_where(peer, is_data, 5000);
+        const auto d = peer.receive_where(is_data, 5000);
         ASSERT_TRUE(d) << "copy " << copy + 1;
         all.push_back(*d);
         EXPECT_EQ(d->bytes, data_bytes(0, msgs[0])) << "copy " << copy + 1;
     }
     peer.send(data_ack(0));
-    const auto second = receive_where(peer, data_of(msgs[1]), 5000, &all);
+    const auto second = peer.receive_where(data_of(msgs[1]), 5000, &all);
     ASSERT_TRUE(second);
     all.push_back(*second);
     EXPECT_EQ(second->bytes, data_bytes(1, msgs[1]));
@@ -192,11 +192,11 @@ TEST_P(SendOtherPdu, IsReportedAndNeitherEndsTheSendNorResendsTheData) {
     });
 
     std::vector<ReceivedDatagram> all;
-    const auto first = receive_where(peer, data_of(msgs[0]), 5000);
+    const auto first = peer.receive_where(data_of(msgs[0]), 5000);
     ASSERT_TRUE(first);
     all.push_back(*first);
     peer.send(data_ack(0));
-    const auto second = receive_where(peer, data_of(msgs[1]), 5000, &all);
+    const auto second = peer.receive_where(data_of(msgs[1]), 5000, &all);
     ASSERT_TRUE(second);
     all.push_back(*second);
     peer.send(row.h, row.payload);
@@ -264,16 +264,16 @@ TEST_P(SendRepeatedSynAck, IsAnsweredAndNotTakenForTheAck) {
     ASSERT_TRUE(accept_handshake(peer)) << client.output();
     std::vector<ReceivedDatagram> all;
     if (under_test == 1) {
-        ASSERT_TRUE(receive_where(peer, data_of(msgs[0]), 5000, &all));
+        ASSERT_TRUE(peer.receive_where(data_of(msgs[0]), 5000, &all));
         peer.send(data_ack(0));
     }
-    const auto waiting = receive_where(peer, data_of(msgs[under_test]), 5000, &all);
+    const auto waiting = peer.receive_where(data_of(msgs[under_test]), 5000, &all);
     ASSERT_TRUE(waiting);
     all.push_back(*waiting);
     EXPECT_EQ(waiting->bytes, data_bytes(static_cast<uint32_t>(row.seq_bit), msgs[under_test]));
 
     peer.send(syn_ack(row.synack_seq, row.synack_ack_num));
-    const auto ack = receive_where(peer, is_ack, 5000, &all);
+    const auto ack = peer.receive_where(is_ack, 5000, &all);
     ASSERT_TRUE(ack) << "the repeated SYN-ACK was not answered\n" << client.output();
     all.push_back(*ack);
     EXPECT_EQ(ack->bytes, header_bytes(0, kServerPort, kAllOnes, row.synack_seq, 0, 1));
@@ -283,7 +283,7 @@ TEST_P(SendRepeatedSynAck, IsAnsweredAndNotTakenForTheAck) {
 
     if (under_test == 0) {
         // The second message still has to go through.
-        ASSERT_TRUE(receive_where(peer, data_of(msgs[1]), 5000, &all));
+        ASSERT_TRUE(peer.receive_where(data_of(msgs[1]), 5000, &all));
         peer.send(data_ack(1));
     }
     ASSERT_EQ(client.wait_exit(10000), 0) << client.output();
@@ -343,12 +343,12 @@ TEST_P(SendLossHistory, DecidesBetweenGivingUpAndResending) {
     });
 
     std::vector<ReceivedDatagram> all;
-    const auto first = receive_where(peer, is_data, 5000);
+    const auto first = peer.receive_where(is_data, 5000);
     ASSERT_TRUE(first);
     all.push_back(*first);
     EXPECT_EQ(first->bytes, data_bytes(0, m));
     if (!row.accepted) {
-        const auto again = receive_where(peer, is_data, 5000);
+        const auto again = peer.receive_where(is_data, 5000);
         ASSERT_TRUE(again) << client.output();
         all.push_back(*again);
         EXPECT_EQ(again->bytes, first->bytes);
@@ -405,13 +405,13 @@ TEST(Send, FirstEightMessagesOfAConnectionAreSentUntilAcknowledged) {
     std::vector<ReceivedDatagram> all;
     for (int i = 0; i < 9; ++i) {
         SCOPED_TRACE("message " + std::to_string(i));
-        const auto lost = receive_where(peer, data_of(msgs[i]), 5000, &all);
+        const auto lost = peer.receive_where(data_of(msgs[i]), 5000, &all);
         ASSERT_TRUE(lost);
         all.push_back(*lost);
         if (i == 8) {
             break;
         }
-        const auto again = receive_where(peer, data_of(msgs[i]), 5000, &all);
+        const auto again = peer.receive_where(data_of(msgs[i]), 5000, &all);
         ASSERT_TRUE(again) << client.output();
         all.push_back(*again);
         EXPECT_EQ(again->bytes, data_bytes(static_cast<uint32_t>(i % 2), msgs[i]));
@@ -465,8 +465,7 @@ TEST(Send, RefusesAMessageThatCannotArriveWhole) {
     EXPECT_EQ(first->bytes, data_bytes(0, largest)) << "something left before the largest message";
     EXPECT_EQ(first->bytes.size(), 1500u);
     peer.send(data_ack(0));
-    const auto empty = receive_where(
-        peer, [](const ReceivedDatagram &d) { return d.bytes.size() == 15; }, 5000);
+    const auto empty = peer.receive_where([](const ReceivedDatagram &d) { return d.bytes.size() == 15; }, 5000);
     ASSERT_TRUE(empty) << client.output();
     EXPECT_EQ(empty->bytes, data_bytes(1, ""));
     peer.send(data_ack(1));
@@ -594,13 +593,13 @@ TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
     constexpr int kSilentAttempts = 300;
     int most_threads = 0;
     for (int i = 0; i < kSilentAttempts; ++i) {
-        ASSERT_TRUE(receive_where(peer, is_syn, 5000)) << "SYN " << i;
+        ASSERT_TRUE(peer.receive_where(is_syn, 5000)) << "SYN " << i;
         most_threads = std::max(most_threads, thread_count(client.pid()));
     }
     peer.send(syn_ack(0, 0));
-    ASSERT_TRUE(receive_where(peer, is_ack, 5000));
+    ASSERT_TRUE(peer.receive_where(is_ack, 5000));
     for (int i = 0; i < kSilentAttempts; ++i) {
-        ASSERT_TRUE(receive_where(peer, is_data, 5000)) << "copy " << i;
+        ASSERT_TRUE(peer.receive_where(is_data, 5000)) << "copy " << i;
         most_threads = std::max(most_threads, thread_count(client.pid()));
     }
     peer.send(data_ack(0));

@@ -85,35 +85,12 @@ bool is_data(const ReceivedDatagram &d) {
     return d.bytes.size() >= 15 && d.header.syn == 0 && d.header.ack == 0;
 }
 
-std::optional<ReceivedDatagram> receive_where(ScriptedPeer &peer,
-                                              const std::function<bool(const ReceivedDatagram &)> &want, int timeout_ms,
-                                              std::vector<ReceivedDatagram> *skipped) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        auto d = peer.receive(static_cast<int>(left.count()));
-        if (!d) {
-            return std::nullopt;
-        }
-        if (want(*d)) {
-            return d;
-        }
-        if (skipped != nullptr) {
-            skipped->push_back(*d);
-        }
-    }
-}
-
 std::optional<ReceivedDatagram> accept_handshake(ScriptedPeer &peer, uint32_t synack_seq, int timeout_ms) {
-    if (!receive_where(peer, is_syn, timeout_ms)) {
+    if (!peer.receive_where(is_syn, timeout_ms)) {
         return std::nullopt;
     }
     peer.send(syn_ack(synack_seq, 0));
-    return receive_where(peer, is_ack, timeout_ms);
+    return peer.receive_where(is_ack, timeout_ms);
 }
 
 kel_tcp_header data_ack(uint32_t seq) {

@@ -63,12 +63,6 @@ bool is_syn(const ReceivedDatagram &d);
 bool is_ack(const ReceivedDatagram &d);   // a bare ACK (no SYN)
 bool is_data(const ReceivedDatagram &d);  // neither SYN nor ACK
 
-// The next datagram that satisfies `want` within `timeout_ms` in all;
-// the others that arrive meanwhile go to `skipped` when it is given.
-std::optional<ReceivedDatagram> receive_where(ScriptedPeer &peer,
-                                              const std::function<bool(const ReceivedDatagram &)> &want, int timeout_ms,
-                                              std::vector<ReceivedDatagram> *skipped = nullptr);
-
 // Plays the passive side of a handshake: waits for a SYN, answers one
 // SYN-ACK (seq_num `synack_seq`, ack_num 0) and waits for the ACK.
 // Returns the ACK, or nothing if a step did not come in time.

@@ -118,7 +118,9 @@ void ScriptedPeer::send_bytes(const std::vector<uint8_t> &bytes) {
     (void)sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 
-void ScriptedPeer::send(const kel_tcp_header &h, const std::string &payload) { send_bytes(datagram(h, payload)); }
+void ScriptedPeer::send(const kel_tcp_header &h, const std::string &payload) {
+    send_bytes(datagram(h, payload));
+}
 
 std::optional<ReceivedDatagram> ScriptedPeer::receive(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -140,9 +142,36 @@ std::optional<ReceivedDatagram> ScriptedPeer::receive(int timeout_ms) {
     return d;
 }
 
-std::vector<ReceivedDatagram> ScriptedPeer::drain(int quiet_ms) {
+std::optional<ReceivedDatagram> ScriptedPeer::receive_where(const std::function<bool(const ReceivedDatagram &)> &wanted,
+                                                            int timeout_ms, std::vector<ReceivedDatagram> *skipped) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return std::nullopt;
+        }
+        auto d = receive(static_cast<int>(left));
+        if (!d) {
+            return std::nullopt;
+        }
+        if (wanted(*d)) {
+            return d;
+        }
+        if (skipped != nullptr) {
+            skipped->push_back(*d);
+        }
+    }
+}
+
+std::vector<ReceivedDatagram> ScriptedPeer::drain(int quiet_ms, int max_ms) {
     std::vector<ReceivedDatagram> all;
-    while (auto d = receive(quiet_ms)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto d = receive(quiet_ms);
+        if (!d) {
+            break;
+        }
         all.push_back(*d);
     }
     return all;
@@ -277,9 +306,24 @@ bool Child::wait_output(const std::string &text, int timeout_ms) {
     return output().find(text) != std::string::npos;
 }
 
-std::string Child::output() const { return read_file(out_path_); }
+std::string Child::output() const {
+    return read_file(out_path_);
+}
 
-std::string program_path(const std::string &name) { return std::string(KELTCP_BIN_DIR) + "/" + name; }
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string program_path(const std::string &name) {
+    return std::string(KELTCP_BIN_DIR) + "/" + name;
+}
 
 int count(const std::string &hay, const std::string &needle) {
     int n = 0;

@@ -19,7 +19,7 @@ namespace testing_support {
 // Redirects file descriptor 1 (and the stdout stream) to a temporary file
 // until take() or destruction; take() returns everything printed.
 class CapturedStdout {
-public:
+  public:
     CapturedStdout();
     ~CapturedStdout();
     CapturedStdout(const CapturedStdout &) = delete;
@@ -29,7 +29,7 @@ public:
     // What has been printed so far, without stopping the capture.
     std::string peek();
 
-private:
+  private:
     int saved_fd_ = -1;
     std::string path_;
     bool active_ = false;
@@ -47,7 +47,7 @@ struct ReceivedDatagram {
 // A UDP socket bound to 127.0.0.1:`local_port`, sending to
 // 127.0.0.1:`remote_port`. Plays the protocol's peer, byte by byte.
 class ScriptedPeer {
-public:
+  public:
     ScriptedPeer(uint16_t local_port, uint16_t remote_port);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer &) = delete;
@@ -57,10 +57,16 @@ public:
     void send(const kel_tcp_header &h, const std::string &payload = "");
     // The next datagram within `timeout_ms`, or nothing.
     std::optional<ReceivedDatagram> receive(int timeout_ms);
-    // Every datagram that arrives until `quiet_ms` pass with none.
-    std::vector<ReceivedDatagram> drain(int quiet_ms);
+    // The next datagram for which `wanted` holds, within `timeout_ms`; the
+    // others that come first go to `skipped` when it is given.
+    std::optional<ReceivedDatagram> receive_where(const std::function<bool(const ReceivedDatagram &)> &wanted,
+                                                  int timeout_ms, std::vector<ReceivedDatagram> *skipped = nullptr);
+    // Every datagram that arrives until `quiet_ms` pass with none, but for
+    // no longer than `max_ms` in all: a sender that never stops cannot
+    // hold it.
+    std::vector<ReceivedDatagram> drain(int quiet_ms, int max_ms = 3000);
 
-private:
+  private:
     int fd_ = -1;
     uint16_t remote_port_;
 };
@@ -74,7 +80,7 @@ kel_tcp_header header(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack
 // close_stdin), its standard output goes to a file. The destructor kills it
 // by pid and reaps it.
 class Child {
-public:
+  public:
     static Child program(const std::string &path);
     static Child function(const std::function<int()> &body);
     ~Child();
@@ -96,7 +102,7 @@ public:
     std::string output() const;
     int term_signal() const { return term_signal_; }
 
-private:
+  private:
     Child() = default;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -108,6 +114,10 @@ private:
 
 // Path of a built program, from the KELTCP_BIN_DIR compile definition.
 std::string program_path(const std::string &name);
+
+// Polls `done` every 2 ms until it holds or `timeout_ms` have passed;
+// whether it holds.
+bool wait_until(const std::function<bool()> &done, int timeout_ms);
 
 // Counts the non-overlapping occurrences of `needle` in `hay`.
 int count(const std::string &hay, const std::string &needle);
