@@ -89,9 +89,7 @@ void *attente_ack(void *arg) {
 uint64_t wait_attempts = 0;
 
 int32_t wait_attempt(arg_thread *args) {
-    // The attempt lasts `timeout` µs from here, the thread's start included.
     use_precise_sleeps();
-    const int64_t start = monotonic_ns();
     const int64_t span = static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000;
     ++wait_attempts;
     args->recpt = -1;
@@ -100,7 +98,9 @@ int32_t wait_attempt(arg_thread *args) {
     pthread_t attente_ack_tid{};
     const bool started = pthread_create(&attente_ack_tid, nullptr, attente_ack, args) == 0;
     std::puts("aprés creation thread TAA");
-    sleep_until(start + span, span);
+    // The thread exists from here on: its `timeout` µs of listening are
+    // counted from now, however long the system took to create it.
+    sleep_until(monotonic_ns() + span, span);
     if (started) {
         if (pthread_cancel(attente_ack_tid) != 0) {
             std::fputs("destruction du TAA", stdout);

@@ -120,8 +120,8 @@ void display_kel_tcp_sock_addr(kel_tcp_sock_addr addr, const char *prefix);
 // Prints a trace text as is, newlines included, only when debug is on.
 void debug_print(const char *text);
 
-// One wait attempt: start a TAA thread receiving into args->pdu_r, let it
-// run `timeout` µs from the attempt's start, cancel it and join it.
+// One wait attempt: start a TAA thread receiving into args->pdu_r, sleep
+// `timeout` µs once it is created, cancel it and join it.
 // Returns args->recpt: -1 when nothing was received.
 int32_t wait_attempt(arg_thread *args);
 void *attente_ack(void *arg);
