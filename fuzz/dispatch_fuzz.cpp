@@ -270,7 +270,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // Client mode: no reception thread is started and the server's port
     // is not needed. Nothing leaves: every datagram stops in the emulator.
     if (initialize_components(CLIENT) != 1) {
-        fail("the endpoint did not open");
+        fail("the endpoint did not open (is UDP port 13488 free?)");
     }
     set_loss_rate(100);
     // TESA polls every `timeout` µs; short, so that it ends soon after
