@@ -26,8 +26,9 @@
 // in the application buffer, and each entry's state and expected sequence
 // bit, are those of the dispatcher's decision table restated in Model
 // (level 1: every payload; from level 2: the passive open, the
-// handshake's ACK, and new data delivered once, duplicates never). Every
-// TESA thread the input started ends before the next input.
+// handshake's ACK, and new data delivered once, duplicates never; a PDU
+// with any SYN flag is never data). Every TESA thread the input started
+// ends before the next input.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -249,7 +250,7 @@ struct Model {
             // a repeated SYN
         } else if (h.ack == 1 && states[i] == SYN_RECEIVED) {
             states[i] = ESTABLISHED;
-        } else if (h.ack == 0 && states[i] == ESTABLISHED &&
+        } else if (h.syn == 0 && h.ack == 0 && states[i] == ESTABLISHED &&
                    h.seq_num == static_cast<uint32_t>(static_cast<int32_t>(no_seq_dist[i]))) {
             no_seq_dist[i] = static_cast<signed char>((no_seq_dist[i] + 1) % 2);
             delivered.push_back(payload);
@@ -269,7 +270,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // Client mode: no reception thread is started and the server's port
     // is not needed. Nothing leaves: every datagram stops in the emulator.
     if (initialize_components(CLIENT) != 1) {
-        fail("the endpoint did not open");
+        fail("the endpoint did not open (is UDP port 13488 free?)");
     }
     set_loss_rate(100);
     // TESA polls every `timeout` µs; short, so that it ends soon after

@@ -49,7 +49,8 @@ SEEDS = {
     "two_sockets_one_port": config(4, WAITING, state1=ESTABLISHED, entries=2, same_port=True)
     + framed(SYN, pdu(seq=0, payload=b"pour le premier\0")),
     "syn_on_established_debug_off": config(4, ESTABLISHED, debug=0, capacity=0)
-    + framed(pdu(seq=0, syn=1), pdu(seq=257, payload=b"d\0")),
+    + framed(pdu(seq=0, syn=1), pdu(seq=0, syn=2, payload=b"s\0"), pdu(seq=257, payload=b"d\0"),
+             pdu(seq=0, payload=b"e\0")),
 }
 
 

@@ -28,9 +28,10 @@ rm -rf "$corpus" "$artifacts"
 mkdir -p "$corpus" "$artifacts"
 cp "$root"/fuzz/corpus/* "$corpus"/
 
-# The target opens the client-mode UDP endpoint (port 13488). In a network
-# namespace of its own it keeps that port free for anything else running
-# on the machine; nothing it sends leaves anyway (loss rate 100).
+# The target opens the client-mode UDP endpoint (port 13488), which fails
+# while another socket holds that port. In a network namespace of its own
+# it finds the port free and keeps it free for anything else running on
+# the machine; nothing it sends leaves anyway (loss rate 100).
 isolate=()
 if unshare -n true 2>/dev/null; then
     isolate=(unshare -n)

@@ -1,13 +1,52 @@
 // The text client: connects to the server's KEL-TCP address and sends each
 // line of standard input as one message, newline and NUL included, until
 // the end of input.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "keltcp.h"
+#include "standard_descriptors.h"
+
+namespace {
+
+// Reads the next line of `in` into `line`: at most `capacity` - 1 bytes,
+// stopping after a newline (kept), then a NUL. NUL bytes inside the line
+// are bytes like any other. Returns the number of bytes read, 0 at the end
+// of input, or -1 when the read fails (`*reason` then holds errno); the
+// bytes of a line that a failure cuts short are not returned.
+int read_line(char *line, int capacity, std::FILE *in, int *reason) {
+    int n = 0;
+    while (n < capacity - 1) {
+        errno = 0;
+        const int c = std::getc(in);
+        if (c == EOF) {
+            if (std::ferror(in)) {
+                *reason = errno;
+                line[0] = '\0';
+                return -1;
+            }
+            break;
+        }
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    line[n] = '\0';
+    return n;
+}
+
+}  // namespace
 
 int main() {
+    // Before any socket: a closed standard descriptor would be taken by it.
+    if (!fill_closed_standard_descriptors()) {
+        std::fprintf(stderr, "client: cannot open /dev/null on a closed standard descriptor: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     // Line-buffered, so that the trace reaches a pipe or a file as it goes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -28,11 +67,21 @@ int main() {
     char chaine[1000];
     std::memset(chaine, 0, sizeof chaine);
     std::puts("[VARLO] Entrez vos message a envoyer, CTRL+D pour quitter");
-    while (std::fgets(chaine, sizeof chaine, stdin) != nullptr) {
-        const std::size_t n = std::strlen(chaine) + 1;  // the text, its newline if any, and its NUL
+    int reason = 0;
+    int got = 0;
+    while ((got = read_line(chaine, sizeof chaine, stdin, &reason)) > 0) {
+        // Every byte read, NUL bytes included, then the terminating NUL.
+        const std::size_t n = static_cast<std::size_t>(got) + 1;
         const int sent_size = kel_tcp_send(sockfd, chaine, static_cast<int>(n));
         std::printf("[VARLO] Appel de kel_send avec un message de taille : %lu\n", static_cast<unsigned long>(n));
         std::printf("[VARLO] Appel de kel_send valeur de retour : %d\n", sent_size);
+    }
+    if (got < 0) {
+        // A failed read is not the end of the input: what follows it was
+        // never sent.
+        std::fprintf(stderr, "client: cannot read standard input: %s\n", std::strerror(reason));
+        kel_tcp_close(sockfd);
+        return 1;
     }
     kel_tcp_close(sockfd);
     return 0;

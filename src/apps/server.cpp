@@ -1,11 +1,20 @@
 // The text server: binds the KEL-TCP address 127.0.0.1 port 1234, accepts
 // one connection and prints every message it receives, until interrupted.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "keltcp.h"
+#include "standard_descriptors.h"
 
 int main() {
+    // Before any socket: a closed standard descriptor would be taken by it.
+    if (!fill_closed_standard_descriptors()) {
+        std::fprintf(stderr, "server: cannot open /dev/null on a closed standard descriptor: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     // Line-buffered, so that no trace line is lost when CTRL+C ends the
     // server while its output goes to a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -39,7 +48,10 @@ int main() {
         std::puts("[VARLO] Attente d'une donnee, appel de kel_recv ...");
         rcv_size = kel_tcp_recv(sockfd, chaine, sizeof chaine);
         std::printf("[VARLO] Reception d'un message de taille : %d\n", rcv_size);
-        // Up to the first NUL, and never beyond the buffer.
-        std::printf("[VARLO] Message Recu : %.*s", static_cast<int>(sizeof chaine), chaine);
+        // This message's own bytes only: chaine still holds the earlier
+        // ones behind them. At most rcv_size bytes, none past the first
+        // NUL, and never beyond the buffer.
+        const int shown = std::clamp(rcv_size, 0, static_cast<int>(sizeof chaine));
+        std::printf("[VARLO] Message Recu : %.*s", shown, chaine);
     }
 }

@@ -73,14 +73,16 @@ void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr) {
             error("erreur unlock mutex", 477);
         }
         std::puts("Connexion établie");
-    } else if (h.ack == 0 && in_sequence && state == ESTABLISHED) {
+    } else if (h.syn == 0 && h.ack == 0 && in_sequence && state == ESTABLISHED) {
         // 4. New data: acknowledge it, expect the other bit, deliver it.
+        // Data carries no SYN: a SYN here (a new client's connect) is no
+        // message, and must not move the expected bit.
         std::puts("PDU data recu ");
         send_data_ack(es, pdu, addr, "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
         store_seq(es.NoSeqDist, next_seq(expected));
         app_buffer_put(pdu.payload);
         std::puts("data in the buffer");
-    } else if (h.ack == 0 && !in_sequence && state == ESTABLISHED) {
+    } else if (h.syn == 0 && h.ack == 0 && !in_sequence && state == ESTABLISHED) {
         // 5. A duplicate (its ACK was lost): acknowledge it again, deliver nothing.
         std::puts("PDU data recu (Doublon)");
         send_data_ack(es, pdu, addr, "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 using core_tests::expect_same_header;
 using core_tests::ForeignSender;
 using core_tests::wait_until;
+using testing_support::CapturedStderr;
 using testing_support::CapturedStdout;
 using testing_support::Child;
 using testing_support::count;
@@ -101,6 +103,13 @@ struct Untouched {
         EXPECT_EQ(addr.port, 77);
     }
 };
+
+// The line a failed open prints on standard error: the port, then the
+// system's reason.
+std::string bind_failure_line(uint16_t port) {
+    return "keltcp: cannot bind UDP port " + std::to_string(port) + " on 127.0.0.1: " + std::strerror(EADDRINUSE) +
+           "\n";
+}
 
 }  // namespace
 
@@ -182,21 +191,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndpointSecondOpen,
                              return std::string(mode_name(info.param.first)) + "Then" + mode_name(info.param.second);
                          });
 
-// While port 13487 is taken a server-mode open fails, keeps no socket and
-// starts no thread; once the port is free, the next open starts again with
-// a new socket and a working reception thread.
+// While port 13487 is taken a server-mode open fails, keeps no socket,
+// starts no thread and says why on standard error; once the port is free,
+// the next open starts again with a new socket and a working reception
+// thread.
 TEST(Endpoint, ServerOpenFailsWhileItsPortIsTakenAndSucceedsLater) {
     const int threads = thread_count();
     {
         ScriptedPeer squatter(kServerUdpPort, kClientUdpPort);
         ASSERT_TRUE(squatter.ok());
         CapturedStdout out;
+        CapturedStderr err;
         const int fds = open_fd_count();
         const int32_t opened = initialize_components(SERVER);
         const int fds_after = open_fd_count();
         std::this_thread::sleep_for(milliseconds(100));
         const int threads_after = thread_count();
         const int32_t sent = send_pdu(header(1234, 0, kAllBits, 0, 0, 1), "");
+        const std::string errors = err.take();
         const std::string printed = out.take();
 
         EXPECT_EQ(opened, -1);
@@ -205,6 +217,7 @@ TEST(Endpoint, ServerOpenFailsWhileItsPortIsTakenAndSucceedsLater) {
         EXPECT_EQ(threads_after, threads);
         EXPECT_EQ(sent, -1);
         EXPECT_EQ(printed, "");
+        EXPECT_EQ(errors, bind_failure_line(kServerUdpPort));
     }
     const int fds = open_fd_count();
     ASSERT_EQ(initialize_components(SERVER), 1);
@@ -219,21 +232,42 @@ TEST(Endpoint, ServerOpenFailsWhileItsPortIsTakenAndSucceedsLater) {
     EXPECT_EQ(core_tests::pdu_log().all().front().payload, "ping");
 }
 
-// A client-mode open succeeds even when port 13488 is taken; its datagrams
-// still reach the server's port, from a port that the system chose.
-TEST(Endpoint, ClientOpensEvenWhenItsPortIsTaken) {
-    ScriptedPeer squatter(kClientUdpPort, kServerUdpPort);
+// While port 13488 is taken a client-mode open fails as a server-mode one
+// does: -1, no socket kept, nothing sent, and one line on standard error
+// naming the port and the reason. Once the port is free, the next open
+// takes it with a new socket.
+TEST(Endpoint, ClientOpenFailsWhileItsPortIsTakenAndSucceedsLater) {
     ScriptedPeer server(kServerUdpPort, kClientUdpPort);
-    ASSERT_TRUE(squatter.ok());
     ASSERT_TRUE(server.ok());
     set_loss_rate(0);
-    EXPECT_EQ(initialize_components(CLIENT), 1);
-    EXPECT_EQ(initialized, 1);
+    {
+        ScriptedPeer squatter(kClientUdpPort, kServerUdpPort);
+        ASSERT_TRUE(squatter.ok());
+        CapturedStdout out;
+        CapturedStderr err;
+        const int fds = open_fd_count();
+        const int32_t opened = initialize_components(CLIENT);
+        const int fds_after = open_fd_count();
+        const int32_t sent = send_pdu(header(0, 1234, 0, kAllBits, 1, 0), "hi");
+        const std::string errors = err.take();
+        const std::string printed = out.take();
+
+        EXPECT_EQ(opened, -1);
+        EXPECT_EQ(initialized, -1);
+        EXPECT_EQ(fds_after, fds) << "the failed socket was kept open";
+        EXPECT_EQ(sent, -1);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(errors, bind_failure_line(kClientUdpPort));
+        EXPECT_FALSE(server.receive(200).has_value()) << "a datagram left from another port";
+    }
+    const int fds = open_fd_count();
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    EXPECT_EQ(open_fd_count(), fds + 1);
+    EXPECT_EQ(local_port(sys_socket), kClientUdpPort);
     EXPECT_EQ(send_pdu(header(0, 1234, 0, kAllBits, 1, 0), "hi"), 2);
     const auto got = server.receive(5000);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->payload, "hi");
-    EXPECT_NE(local_port(sys_socket), kClientUdpPort);
 }
 
 // When the lookup of "localhost" has no answer, the peer is 127.0.0.1. The

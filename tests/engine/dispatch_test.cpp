@@ -212,8 +212,16 @@ const DispatchRow kDispatchRows[] = {
      4, {ack_of(0, kKnownPeer)}, {kClientMessage}, {ESTABLISHED, 1, kKnownPeer}, kNewData},
     {"L4_DuplicateIsAckedAgainNotDelivered", 4, {ESTABLISHED, 1, kKnownPeer}, data_pdu(0), kClientMessage,
      5, {ack_of(0, kKnownPeer)}, {}, {ESTABLISHED, 1, kKnownPeer}, kDuplicate},
-    {"L4_SynWithoutAckIsData", 4, {ESTABLISHED, 0, kKnownPeer}, syn_pdu(0), "",
-     4, {ack_of(0, kKnownPeer)}, {""}, {ESTABLISHED, 1, kKnownPeer}, kNewData},
+    // A SYN (a new client's connect) is never data, whatever its sequence
+    // number: neither acknowledged nor delivered, and the bit stays.
+    {"L4_SynInSequenceIsUnexpected", 4, {ESTABLISHED, 0, kKnownPeer}, syn_pdu(0), "",
+     6, {}, {}, {ESTABLISHED, 0, kKnownPeer}, unexpected_in("ESTABLISHED")},
+    {"L4_SynOutOfSequenceIsUnexpected", 4, {ESTABLISHED, 1, kKnownPeer}, syn_pdu(0), "m0",
+     6, {}, {}, {ESTABLISHED, 1, kKnownPeer}, unexpected_in("ESTABLISHED")},
+    {"L4_DataWithSynFlagTwoIsUnexpected", 4, {ESTABLISHED, 0, kKnownPeer}, kSynFlagTwo, "m0",
+     6, {}, {}, {ESTABLISHED, 0, kKnownPeer}, unexpected_in("ESTABLISHED")},
+    {"L2_SynIsUnexpected", 2, {ESTABLISHED, 0, 0}, syn_pdu(0), "m0",
+     6, {}, {}, {ESTABLISHED, 0, 0}, unexpected_in("ESTABLISHED")},
     {"L4_AckIsUnexpected", 4, {ESTABLISHED, 0, kKnownPeer}, ack_pdu(), "",
      6, {}, {}, {ESTABLISHED, 0, kKnownPeer}, unexpected_in("ESTABLISHED")},
     {"L4_DataWithAckFlagTwoIsUnexpected", 4, {ESTABLISHED, 0, kKnownPeer}, kDataAckTwo, "m0",
@@ -360,6 +368,39 @@ TEST_P(SequenceFromSyn, SynSetsTheExpectedBitAndNewDataMovesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Dispatcher, SequenceFromSyn, ::testing::ValuesIn(kSequenceRows),
                          [](const ::testing::TestParamInfo<SequenceRow> &info) { return info.param.name; });
+
+// A client started again once the first one has sent its messages opens
+// with a SYN whose seq_num is 0. The server socket stays ESTABLISHED and
+// takes it for nothing: no reply, no message, and the bit the first client
+// left is still the one expected, so its next message is delivered.
+TEST_F(Dispatch, SynAfterMessagesDeliversNothingAndKeepsTheExpectedBit) {
+    const int fd = open_socket();
+    ASSERT_EQ(fd, 0);
+    enhanced_socket &es = tab_sockets[fd];
+    store_state(es, ACCEPTING);
+    dispatch(syn_pdu(0));
+    ASSERT_TRUE(peer_->receive_where(is_syn_ack, 2000).has_value());
+    dispatch(ack_pdu());
+    ASSERT_EQ(load_state(es), ESTABLISHED);
+    dispatch(data_pdu(0), std::string("bonjour\n\0", 9));
+    dispatch(data_pdu(1), std::string("salut\n\0", 7));
+    ASSERT_EQ(int(load_seq(es.NoSeqDist)), 0);
+    (void)peer_->drain(150);  // the ACKs, and TESA's SYN-ACK
+
+    const std::string out = dispatch(syn_pdu(0));
+    EXPECT_TRUE(in_order(out, unexpected_in("ESTABLISHED"))) << out;
+    EXPECT_TRUE(peer_->drain(150).empty()) << "the SYN was answered";
+    EXPECT_EQ(int(load_seq(es.NoSeqDist)), 0);
+    EXPECT_EQ(load_state(es), ESTABLISHED);
+
+    const std::string next = dispatch(data_pdu(0), std::string("encore\n\0", 8));
+    EXPECT_EQ(testing_support::count(next, "PDU data recu \n"), 1) << next;
+    const auto ack = peer_->receive_where(is_data_ack, 2000);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_TRUE(same_header(ack->header, ack_of(0, kClient))) << describe(ack->header);
+    EXPECT_EQ(queued_messages(), (std::vector<std::string>{std::string("bonjour\n\0", 9), std::string("salut\n\0", 7),
+                                                           std::string("encore\n\0", 8)}));
+}
 
 // ---- Several sockets, the real reception path, TESA ------------------------
 

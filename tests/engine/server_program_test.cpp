@@ -4,6 +4,7 @@
 // again every few milliseconds until the answer it waits for comes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 
 using engine_test::in_order;
 using engine_test::same_header;
+using engine_test::wait_until;
 using testing_support::Child;
 using testing_support::count;
 using testing_support::header;
@@ -107,6 +109,84 @@ TEST(ServerProgram, PrintsEachMessageOnceInOrder) {
     const std::size_t cut = out.find(long_line);
     ASSERT_NE(cut, std::string::npos);
     EXPECT_NE(out[cut + long_line.size()], 'x') << "more than 1000 bytes printed";
+}
+
+// Runs the handshake with the server and waits until its accept returns.
+bool open_connection(ScriptedPeer &client, Child &server) {
+    if (!server.wait_output("[VARLO] Bind du socket KELTCP: OK\n", 5000)) {
+        return false;
+    }
+    const auto syn_ack = exchange(client, {{header(kClient, kServerPort, 0, kNoNumber, 1, 0), ""}},
+                                  [](const kel_tcp_header &h) { return h.syn == 1 && h.ack == 1; });
+    if (!syn_ack) {
+        return false;
+    }
+    client.send(handshake_ack());  // never dropped: the fake client has no loss emulator
+    return server.wait_output("[VARLO] Accept sur le socket KELTCP: OK\n", 5000);
+}
+
+// A message prints with its own bytes only, never with those an earlier,
+// longer message left in the buffer: after "abcdef\n\0", the 2 bytes "xy"
+// (no NUL) print as "xy", and an empty message prints nothing.
+TEST(ServerProgram, PrintsOnlyEachMessagesOwnBytes) {
+    ScriptedPeer client(kClientUdpPort, kServerUdpPort);
+    ASSERT_TRUE(client.ok()) << "UDP port 13488 is taken";
+    Child server = Child::program(testing_support::program_path("server"));
+    ASSERT_TRUE(open_connection(client, server)) << server.output();
+    ASSERT_TRUE(send_until_acked(client, 0, std::string("abcdef\n\0", 8)));
+    ASSERT_TRUE(send_until_acked(client, 1, "xy"));
+    ASSERT_TRUE(send_until_acked(client, 0, ""));
+    ASSERT_TRUE(wait_until(
+        [&server] { return count(server.output(), "[VARLO] Attente d'une donnee, appel de kel_recv ...\n") == 4; },
+        5000))
+        << server.output();
+    server.stop(SIGINT);
+
+    const std::string out = server.output();
+    EXPECT_TRUE(in_order(out, {"[VARLO] Reception d'un message de taille : 8\n", "[VARLO] Message Recu : abcdef\n",
+                               "[VARLO] Reception d'un message de taille : 2\n", "[VARLO] Message Recu : xy",
+                               "[VARLO] Reception d'un message de taille : 0\n", "[VARLO] Message Recu : "}));
+    EXPECT_EQ(count(out, "[VARLO] Message Recu : "), 3);
+    EXPECT_EQ(count(out, "[VARLO] Message Recu : xy"), 1) << "the empty message printed an earlier one";
+    EXPECT_EQ(out.find("xycdef"), std::string::npos) << "the 2-byte message printed an earlier one's bytes";
+}
+
+// Standard descriptors that the server is started without are /dev/null
+// before its UDP socket is made, which therefore never takes 0, 1 or 2.
+TEST(ServerProgram, ClosedStandardDescriptorsBecomeDevNull) {
+    const std::string path = testing_support::program_path("server");
+    Child server = Child::function([path]() {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    const std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fd/";
+    auto target = [&fd_dir](int fd) {
+        char buffer[256] = {};
+        const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    };
+    // The server's socket shows in its descriptor table once it is made.
+    int socket_fd = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int fd = 0; fd < 16; ++fd) {
+                if (target(fd).rfind("socket:", 0) == 0) {
+                    socket_fd = fd;
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000))
+        << "no socket in " << fd_dir;
+    EXPECT_GT(socket_fd, 2);
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(target(fd), "/dev/null") << "descriptor " << fd;
+    }
+    server.stop(SIGTERM);
 }
 
 // The server's UDP port can be held by one process only: a second server

@@ -2,10 +2,15 @@
 // loss) against a fake server on the server's UDP port that answers
 // every SYN with a SYN-ACK and every data PDU with its ACK, so that the
 // client's own losses are made good by its retransmissions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,18 +25,27 @@ using testing_support::program_path;
 
 // Answers the client until it ends (at most `timeout_ms`); returns the
 // messages received, in order, each once (a retransmission repeats the
-// sequence bit and the bytes of the message before it).
-std::vector<std::string> serve_until_exit(ScriptedPeer &peer, Child &client, int timeout_ms) {
+// sequence bit and the bytes of the message before it). Once the client
+// has sent its handshake's ACK, `inject` (when not empty) is sent to its
+// port every 20 ms, raw, from the server's port.
+std::vector<std::string> serve_until_exit(ScriptedPeer &peer, Child &client, int timeout_ms,
+                                          const std::string &inject = "") {
     std::vector<std::string> messages;
     uint32_t last_seq = kAllOnes;
+    bool connected = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!client.wait_exit(0) && std::chrono::steady_clock::now() < deadline) {
+        if (connected && !inject.empty()) {
+            peer.send_bytes({inject.begin(), inject.end()});
+        }
         const auto d = peer.receive(20);
         if (!d) {
             continue;
         }
         if (is_syn(*d)) {
             peer.send(syn_ack(0, 0));
+        } else if (is_ack(*d)) {
+            connected = true;
         } else if (is_data(*d)) {
             peer.send(data_ack(d->header.seq_num));
             if (messages.empty() || d->header.seq_num != last_seq || d->payload != messages.back()) {
@@ -41,6 +55,19 @@ std::vector<std::string> serve_until_exit(ScriptedPeer &peer, Child &client, int
         }
     }
     return messages;
+}
+
+// The text client with its standard input set up by `setup` (in the child,
+// before the program starts).
+Child client_with_input(const std::function<bool()> &setup) {
+    return Child::function([setup]() {
+        if (!setup()) {
+            return 126;
+        }
+        const std::string path = program_path("client");
+        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
 }
 
 std::vector<int> numbers_after(const std::string &out, const std::string &marker) {
@@ -112,8 +139,77 @@ INSTANTIATE_TEST_SUITE_P(
                                {z(std::string(999, 'a')), z(std::string(200, 'a') + "\n")}},
                       InputRow{"LastLineWithoutNewline", "bonjour\nfin", {z("bonjour\n"), z("fin")}},
                       InputRow{"SeveralLines", "un\n\ndeux\n", {z("un\n"), z("\n"), z("deux\n")}},
+                      InputRow{"LinesWithNulBytes",
+                               std::string("abc\0def\n\0\n\0", 11),
+                               {z(std::string("abc\0def\n", 8)), z(std::string("\0\n", 2)), z(std::string(1, '\0'))}},
+                      InputRow{"LongLineWithNulBytes",
+                               std::string(500, '\0') + std::string(699, 'b') + "\n",
+                               {z(std::string(500, '\0') + std::string(499, 'b')), z(std::string(200, 'b') + "\n")}},
                       InputRow{"EmptyInput", "", {}}),
     [](const ::testing::TestParamInfo<InputRow> &info) { return std::string(info.param.name); });
+
+// A client whose UDP port 13488 is held by another socket cannot hear the
+// server: it says so, on standard error with the system's reason too, and
+// ends with status 1 without sending anything.
+TEST(ClientProgramFailures, PortHeldByAnotherSocketExitsOne) {
+    ScriptedPeer squatter(13488, 13487);
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(squatter.ok());
+    ASSERT_TRUE(peer.ok());
+    Child client = Child::program(program_path("client"));
+    const auto status = client.wait_exit(10000);
+    ASSERT_TRUE(status.has_value()) << "the client still runs: " << client.output().substr(0, 2000);
+    EXPECT_EQ(*status, 1);
+    const std::string out = client.output();
+    EXPECT_NE(out.find("[VARLO] Erreur a la creation du socket KELTCP!\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find(std::string("keltcp: cannot bind UDP port 13488 on 127.0.0.1: ") + std::strerror(EADDRINUSE) + "\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[VARLO] Creation du socket KELTCP: OK"), std::string::npos) << out;
+    EXPECT_FALSE(peer.receive(300).has_value()) << "the client sent from another port";
+}
+
+// Started with its standard input closed, the client reads /dev/null: it
+// connects, sends nothing, whatever arrives on its UDP port, and ends with
+// status 0.
+TEST(ClientProgramFailures, ClosedStandardInputSendsNothing) {
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    Child client = client_with_input([] { return close(STDIN_FILENO) == 0; });
+    const std::string injected = "INJECTED AS STDIN\n";
+    const std::vector<std::string> received = serve_until_exit(peer, client, 10000, injected);
+    const auto status = client.wait_exit(0);
+    ASSERT_TRUE(status.has_value()) << "the client still runs: " << client.output().substr(0, 2000);
+    EXPECT_EQ(*status, 0) << client.output();
+    EXPECT_TRUE(received.empty()) << "sent: " << (received.empty() ? "" : received.front());
+    const std::string out = client.output();
+    EXPECT_EQ(count(out, "[VARLO] Appel de kel_send"), 0) << out;
+    EXPECT_NE(out.find("[KEL-TCP] Appel de la fonction :  kel_tcp_close\n"), std::string::npos) << out;
+}
+
+// A standard input that cannot be read (a directory) is not an empty one:
+// the client says why on standard error, closes its socket and ends with
+// status 1, having sent nothing.
+TEST(ClientProgramFailures, UnreadableStandardInputExitsOne) {
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    Child client = client_with_input([] {
+        const int dir = open("/", O_RDONLY);
+        return dir >= 0 && dup2(dir, STDIN_FILENO) == STDIN_FILENO && close(dir) == 0;
+    });
+    const std::vector<std::string> received = serve_until_exit(peer, client, 10000);
+    const auto status = client.wait_exit(0);
+    ASSERT_TRUE(status.has_value()) << "the client still runs: " << client.output().substr(0, 2000);
+    EXPECT_EQ(*status, 1) << client.output();
+    EXPECT_TRUE(received.empty());
+    const std::string out = client.output();
+    EXPECT_NE(out.find(std::string("client: cannot read standard input: ") + std::strerror(EISDIR) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[KEL-TCP] Appel de la fonction :  kel_tcp_close\n"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "[VARLO] Appel de kel_send"), 0) << out;
+}
 
 // The client's standard output is line-buffered: what it printed before
 // its first SYN left is already in the file when that SYN arrives.

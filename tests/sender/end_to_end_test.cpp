@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,61 @@ TEST(EndToEndPrograms, BuiltServerAndClientCarryTheLines) {
     }
     r.accepted_lines = count(out, kAccepted);
     check_outcome(kBuildLevel, r);
+}
+
+// A second run of the client meets a server that serves one connection
+// and is still ESTABLISHED: its SYNs (seq_num 0) are unexpected, never
+// messages, and leave the expected bit where the first run left it. So a
+// message with seq_num 0 that comes after them (here from a scripted
+// sender on the client's port, once the second client is gone) is new
+// data and prints.
+TEST(EndToEndPrograms, SecondClientRunIsNotTakenForData) {
+    if (kBuildLevel < 4) {
+        GTEST_SKIP() << "no connection to open below level 4";
+    }
+    Child server = Child::program(program_path("server"));
+    ASSERT_TRUE(server.wait_output("kel_tcp_accept", 10000)) << server.output();
+    {
+        Child first = Child::program(program_path("client"));
+        first.write_stdin("bonjour\nsalut\n");
+        first.close_stdin();
+        ASSERT_EQ(first.wait_exit(60000), 0) << first.output().substr(0, 4000);
+    }
+    ASSERT_TRUE(server.wait_output("[VARLO] Message Recu : salut\n", 5000)) << server.output();
+    wait_settled(server, 300, 5000);
+    const std::size_t before = server.output().size();
+    {
+        Child second = Child::program(program_path("client"));
+        ASSERT_TRUE(testing_support::wait_until(
+            [&] { return count(server.output().substr(before), "PDU inattendu recu :\n") >= 3; }, 10000))
+            << server.output().substr(before, 4000);
+        second.stop(SIGKILL);
+    }
+    wait_settled(server, 300, 5000);
+    const std::string during_second = server.output().substr(before);
+    EXPECT_EQ(count(during_second, "PDU data recu"), 0) << during_second.substr(0, 4000);
+    EXPECT_EQ(count(during_second, "[VARLO] Reception d'un message"), 0) << during_second.substr(0, 4000);
+
+    ScriptedPeer sender(13488, 13487);
+    ASSERT_TRUE(sender.ok());
+    const std::string encore("encore\n\0", 8);
+    const auto acked = [](const ReceivedDatagram &d) {
+        return d.header.syn == 0 && d.header.ack == 1 && d.header.ack_num == 0;
+    };
+    std::optional<ReceivedDatagram> ack;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ack && std::chrono::steady_clock::now() < deadline) {
+        sender.send(testing_support::header(0, kServerPort, 0, kAllOnes, 0, 0), encore);
+        ack = sender.receive_where(acked, 5);
+    }
+    ASSERT_TRUE(ack.has_value()) << "the server did not acknowledge the message";
+    EXPECT_TRUE(server.wait_output("[VARLO] Message Recu : encore\n", 5000)) << server.output().substr(before, 4000);
+    server.stop(SIGINT);
+    const std::string out = server.output();
+    EXPECT_TRUE(testing_support::count(out, "[VARLO] Message Recu : ") == 3 &&
+                out.find("[VARLO] Message Recu : bonjour\n") < out.find("[VARLO] Message Recu : salut\n") &&
+                out.find("[VARLO] Message Recu : salut\n") < out.find("[VARLO] Message Recu : encore\n"))
+        << out.substr(before, 4000);
 }
 
 }  // namespace

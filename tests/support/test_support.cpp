@@ -41,36 +41,40 @@ std::string read_file(const std::string &path) {
 
 }  // namespace
 
-CapturedStdout::CapturedStdout() : path_(temp_path("stdout")) {
-    std::fflush(stdout);
-    saved_fd_ = dup(STDOUT_FILENO);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+CapturedDescriptor::CapturedDescriptor(int fd) : fd_(fd), path_(temp_path("output")) {
+    std::fflush(nullptr);
+    saved_fd_ = dup(fd_);
+    const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, fd_);
+    close(file);
     active_ = true;
 }
 
-CapturedStdout::~CapturedStdout() {
+CapturedDescriptor::~CapturedDescriptor() {
     if (active_) {
         take();
     }
     std::remove(path_.c_str());
 }
 
-std::string CapturedStdout::take() {
+std::string CapturedDescriptor::take() {
     if (active_) {
-        std::fflush(stdout);
-        dup2(saved_fd_, STDOUT_FILENO);
+        std::fflush(nullptr);
+        dup2(saved_fd_, fd_);
         close(saved_fd_);
         active_ = false;
     }
     return read_file(path_);
 }
 
-std::string CapturedStdout::peek() {
-    std::fflush(stdout);
+std::string CapturedDescriptor::peek() {
+    std::fflush(nullptr);
     return read_file(path_);
 }
+
+CapturedStdout::CapturedStdout() : CapturedDescriptor(STDOUT_FILENO) {}
+
+CapturedStderr::CapturedStderr() : CapturedDescriptor(STDERR_FILENO) {}
 
 std::vector<uint8_t> datagram(const kel_tcp_header &h, const std::string &payload) {
     std::vector<uint8_t> bytes(kHeaderSize + payload.size());

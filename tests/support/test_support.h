@@ -16,23 +16,36 @@
 
 namespace testing_support {
 
-// Redirects file descriptor 1 (and the stdout stream) to a temporary file
-// until take() or destruction; take() returns everything printed.
-class CapturedStdout {
+// Redirects a standard descriptor (and its stdio stream) to a temporary
+// file until take() or destruction; take() returns everything written.
+class CapturedDescriptor {
   public:
-    CapturedStdout();
-    ~CapturedStdout();
-    CapturedStdout(const CapturedStdout &) = delete;
-    CapturedStdout &operator=(const CapturedStdout &) = delete;
-    // Restores standard output and returns what was printed meanwhile.
+    explicit CapturedDescriptor(int fd);
+    ~CapturedDescriptor();
+    CapturedDescriptor(const CapturedDescriptor &) = delete;
+    CapturedDescriptor &operator=(const CapturedDescriptor &) = delete;
+    // Restores the descriptor and returns what was written meanwhile.
     std::string take();
-    // What has been printed so far, without stopping the capture.
+    // What has been written so far, without stopping the capture.
     std::string peek();
 
   private:
+    int fd_;
     int saved_fd_ = -1;
     std::string path_;
     bool active_ = false;
+};
+
+// Standard output (descriptor 1 and the stdout stream).
+class CapturedStdout : public CapturedDescriptor {
+  public:
+    CapturedStdout();
+};
+
+// Standard error (descriptor 2 and the stderr stream).
+class CapturedStderr : public CapturedDescriptor {
+  public:
+    CapturedStderr();
 };
 
 // A datagram as the protocol lays it out: 15 header bytes, then payload.

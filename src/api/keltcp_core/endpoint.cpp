@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -102,20 +103,21 @@ int32_t initialize_components(start_mode mode) {
     if (mode == SERVER) {
         TAILQ_INIT(&app_buffer_head);
         pthread_cond_init(&buffer_empty_cond, nullptr);
-        if (bind_loopback(sys_socket, kServerUdpPort) != 0) {
-            // The port is taken: this socket is given up and the next open
-            // starts again with a new one.
-            close(sys_socket);
-            initialized = -1;
-        } else {
-            remote_addr = peer_address(kClientUdpPort);
-            initialized = 1;
-        }
+    }
+    const uint16_t local_port = mode == SERVER ? kServerUdpPort : kClientUdpPort;
+    if (bind_loopback(sys_socket, local_port) != 0) {
+        // The port is taken (or cannot be had): this socket is given up,
+        // the user is told why, and the next open starts again with a new
+        // one. A client without its port would hear no answer.
+        const int reason = errno;
+        std::fprintf(stderr, "keltcp: cannot bind UDP port %u on 127.0.0.1: %s\n", static_cast<unsigned>(local_port),
+                     std::strerror(reason));
+        close(sys_socket);
+        sys_socket = -1;
+        initialized = -1;
     } else {
-        remote_addr = peer_address(kServerUdpPort);
-        // A client whose port is taken still opens; it then sends from a
-        // port of the system's choosing and hears no answer.
-        (void)bind_loopback(sys_socket, kClientUdpPort);
+        remote_addr = peer_address(mode == SERVER ? kClientUdpPort : kServerUdpPort);
+        initialized = 1;
     }
     if (initialized == 1 && mode == SERVER) {
         static char listen_arg[] = "1";
