@@ -565,6 +565,14 @@ def client_messages(data):
     return out
 
 
+def udp_receive_queue_overflows():
+    """The datagrams this network namespace's kernel dropped because a UDP
+    receive queue was full."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -618,7 +626,9 @@ class RealTraceTests(TempFiles, unittest.TestCase):
         return c_path, s_path
 
     def check_run(self, level, debug, data, tag, timeout_us):
+        overflows = udp_receive_queue_overflows()
         c_path, s_path = self.run_pair(level, debug, data, tag, timeout_us)
+        overflowed = udp_receive_queue_overflows() > overflows
         client_log, server_log = read(c_path), read(s_path)
         expected = client_messages(data)
 
@@ -626,7 +636,10 @@ class RealTraceTests(TempFiles, unittest.TestCase):
         self.assertEqual((status, err), (0, ""), report)  # the invariants hold
         self.assertIn(f"(level {level}, debug {debug})", report)
         self.assertIn(f"server trace   {s_path} (debug {debug})", report)
-        self.assertNotIn("do not line up", report)  # one run: the traces match datagram for datagram
+        # One run: the traces match datagram for datagram, unless the
+        # server's receive queue overflowed (the kernel then drops datagrams
+        # that had left the client's emulator).
+        self.assertTrue("do not line up" not in report or overflowed, report)
         status, table, err = summarize("--csv", c_path, s_path)
         rows = rows_of(table)
 
@@ -658,7 +671,8 @@ class RealTraceTests(TempFiles, unittest.TestCase):
             # One datagram per message: the k-th draw decides the k-th
             # message, whatever the timing.
             self.assertEqual(t["datagrams the client sent"], len(expected))
-            self.assertEqual([r["delivered"] == "yes" for r in rows], [not d for d in pattern[:len(rows)]])
+            if not overflowed:
+                self.assertEqual([r["delivered"] == "yes" for r in rows], [not d for d in pattern[:len(rows)]])
         elif level == 2:
             self.assertEqual(len(printed_sizes), len(expected))
         else:
