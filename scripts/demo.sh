@@ -12,6 +12,11 @@
 # one, the demo says which and stops; run it in a network namespace of its
 # own instead (as root): unshare -n sh -c 'ip link set lo up && scripts/demo.sh'
 set -euo pipefail
+case "${1:-}" in -h | --help)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 input=${1:-$root/demo/sample.txt}
 build=$root/build
