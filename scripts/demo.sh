@@ -23,27 +23,27 @@ build=$root/build
 summary=$root/tools/keltcp-summary
 plot=$build/demo-run.svg
 
-[ -f "$input" ] && [ -r "$input" ] || {
+if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     echo "demo: cannot read $input" >&2
     exit 1
-}
+fi
 
 # port_holders <port>: who holds that UDP port, from /proc (the sockets of
 # this network namespace, then the processes whose descriptors name them).
 port_holders() {
     local hex inode fd pid found
     hex=$(printf ':%04X' "$1")
-    for inode in $(awk -v p="$hex" 'FNR > 1 && substr($2, length($2) - 4) == p { print $10 }' \
-        /proc/net/udp /proc/net/udp6 2>/dev/null); do
-        found=0
-        for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null); do
-            pid=${fd#/proc/}
-            pid=${pid%%/*}
-            printf 'process %s (%s)\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80 | sed 's/ $//')"
-            found=1
-        done
-        [ "$found" = 1 ] || echo "a socket of a process this script cannot see"
-    done | sort -u
+    awk -v p="$hex" 'FNR > 1 && substr($2, length($2) - 4) == p { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null |
+        while read -r inode; do
+            found=0
+            while read -r fd; do
+                pid=${fd#/proc/}
+                pid=${pid%%/*}
+                printf 'process %s (%s)\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80 | sed 's/ $//')"
+                found=1
+            done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null)
+            [ "$found" = 1 ] || echo "a socket of a process this script cannot see"
+        done | sort -u
 }
 
 check_ports() {
