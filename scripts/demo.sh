@@ -134,29 +134,21 @@ if [ "$tool_status" -ge 2 ]; then
     echo "demo: the traces could not be summarised (client exit status $status)" >&2
     exit 1
 fi
-awk '
-    # message,size,attempts,sends,dropped,outcome,delivered,text: only the
-    # text may hold commas and quotes.
-    NR > 1 {
-        line = $0
-        for (i = 1; i <= 7; i++) { at = index(line, ","); f[i] = substr(line, 1, at - 1); line = substr(line, at + 1) }
-        if (substr(line, 1, 1) == "\"") { line = substr(line, 2, length(line) - 2); gsub(/""/, "\"", line) }
-        if (f[7] == "yes") got[++ngot] = line
-        else { why = f[6] == "lost" ? "given up by the client" : \
-                     f[6] == "acked-missing" ? "acknowledged, but taken by the server for a repeat of the one before" : \
-                     f[6] == "sent-missing" ? "sent once (level 1) and lost" : f[6]
-               miss[++nmiss] = sprintf("  %s\n      (message %d: %s)", line, f[1], why) }
-    }
-    END {
-        printf "== What the server received: %d of %d messages ==\n", ngot, NR - 1
-        for (i = 1; i <= ngot; i++) print "  " got[i]
-        if (nmiss) {
-            print ""
-            print "== Sent but not received =="
-            for (i = 1; i <= nmiss; i++) print miss[i]
-        }
-    }' "$work/rows.csv"
-
+python3 - "$work/rows.csv" <<'EOF'
+import csv, sys
+with open(sys.argv[1], encoding="utf-8", newline="") as f:
+    rows = list(csv.DictReader(f))
+got = [r for r in rows if r["delivered"] == "yes"]
+print(f"== What the server received: {len(got)} of {len(rows)} messages ==")
+for r in got:
+    print("  " + r["text"])
+missing = [r for r in rows if r["delivered"] != "yes"]
+if missing:
+    print()
+    print("== Sent but not received ==")
+    for r in missing:
+        print(f"  {r['text']}\n      (message {r['message']}: {r['description']})")
+EOF
 echo
 echo "== Summary of the run (tools/keltcp-summary) =="
 summarise --svg "$plot" || tool_status=$?

@@ -218,6 +218,8 @@ class FragmentTests(TempFiles, unittest.TestCase):
         self.assertEqual([r["delivered"] for r in rows], ["yes"] * 8 + ["no", "yes", "no", "yes"])
         self.assertIn("given up although it had arrived: message 11 went missing in its place", report)
         self.assertIn("acknowledged, but missing: the server took it for a repeat of message 10", report)
+        self.assertEqual(rows[10]["description"], "acknowledged, but missing: the server took it for a repeat "
+                         "of message 10")
         self.assertIn("given up, missing at the server", report)
         self.assertEqual([r["text"] for r in rows if r["delivered"] == "yes"],
                          [m.rstrip("\n") for i, m in enumerate(ms) if i not in (8, 10)])
@@ -269,7 +271,7 @@ class FragmentTests(TempFiles, unittest.TestCase):
                       "arrived — missing: 3", report)
         _, table, err = summarize("--csv", self.write("c", client), self.write("s", server))
         self.assertIn("invariant failed: level 3: missing (4)", err)
-        self.assertTrue(table.startswith("message,size,attempts,sends,dropped,outcome,delivered,text\n"))
+        self.assertTrue(table.startswith("message,size,attempts,sends,dropped,outcome,delivered,text,description\n"))
 
     def test_level_2_retransmissions_and_a_stale_ack(self):
         # 2: first copy dropped; 3: its ACK comes late, after a repeat went
