@@ -55,10 +55,6 @@ def totals_of(report):
     return out
 
 
-def invariant_lines(report):
-    return report.split("\nInvariants\n", 1)[1].splitlines()
-
-
 class TempFiles:
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -244,9 +240,8 @@ class FragmentTests(TempFiles, unittest.TestCase):
         ms = texts(10)
         for arrived in (8, 9):
             with self.subTest(arrived=arrived + 1):
-                client = client_trace([(m, "a") for m in ms[:8]]
-                                      + [(ms[8], "g" if arrived == 8 else "Xg"), (ms[9], "g" if arrived == 9 else "Xg")],
-                                      level=4, handshake="k")
+                scripts = ["a"] * 8 + ["g" if i == arrived else "Xg" for i in (8, 9)]
+                client = client_trace(list(zip(ms, scripts)), level=4, handshake="k")
                 server = server_trace([("open",), ("tesa",), ("ack",)] + [("new", m) for m in ms[:8]]
                                       + [("new", ms[arrived], True)], level=4)
                 status, report, rows = self.run_tool(client, server)
@@ -597,7 +592,8 @@ class RealTraceTests(TempFiles, unittest.TestCase):
         env = dict(os.environ, KELTCP_TEST_VERSION=str(level), KELTCP_TEST_DEBUG=str(debug),
                    KELTCP_TEST_TIMEOUT=str(timeout_us), KELTCP_TEST_LOSS_RATE=str(LOSS))
         inp = self.write(f"{tag}.in", data)
-        c_path, s_path = os.path.join(self.tmp.name, f"{tag}-client.log"), os.path.join(self.tmp.name, f"{tag}-server.log")
+        c_path = os.path.join(self.tmp.name, f"{tag}-client.log")
+        s_path = os.path.join(self.tmp.name, f"{tag}-server.log")
         with open(s_path, "wb") as s_out, open(c_path, "wb") as c_out, open(inp, "rb") as c_in:
             server = subprocess.Popen([SERVER], stdin=subprocess.DEVNULL, stdout=s_out, stderr=subprocess.STDOUT,
                                       env=env)
