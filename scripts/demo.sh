@@ -1,11 +1,67 @@
 #!/usr/bin/env bash
-# Builds the programs, starts the server, feeds the client the sample lines
-# across the lossy channel, stops the server and shows what it received.
-# Usage: scripts/demo.sh [lines-file]   (default: demo/sample.txt)
+# Builds the programs, starts the server, feeds the client the lines of a
+# file across the lossy channel, stops the server, shows what arrived and
+# what did not, and ends with the summary of the run and the path of its
+# plot.
+#
+# Usage: scripts/demo.sh [FILE]   the lines to send (default: demo/sample.txt)
+#   KEEP=1   keeps both traces: build/demo-client.log, build/demo-server.log
+# The plot of the run goes to build/demo-run.svg.
+#
+# The programs need UDP ports 13487 and 13488. When another process holds
+# one, the demo says which and stops; run it in a network namespace of its
+# own instead (as root): unshare -n sh -c 'ip link set lo up && scripts/demo.sh'
 set -euo pipefail
+case "${1:-}" in -h | --help)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 input=${1:-$root/demo/sample.txt}
 build=$root/build
+summary=$root/tools/keltcp-summary
+plot=$build/demo-run.svg
+
+if [ ! -f "$input" ] || [ ! -r "$input" ]; then
+    echo "demo: cannot read $input" >&2
+    exit 1
+fi
+
+# port_holders <port>: who holds that UDP port, from /proc (the sockets of
+# this network namespace, then the processes whose descriptors name them).
+port_holders() {
+    local hex inode fd pid found
+    hex=$(printf ':%04X' "$1")
+    awk -v p="$hex" 'FNR > 1 && substr($2, length($2) - 4) == p { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null |
+        while read -r inode; do
+            found=0
+            while read -r fd; do
+                pid=${fd#/proc/}
+                pid=${pid%%/*}
+                printf 'process %s (%s)\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80 | sed 's/ $//')"
+                found=1
+            done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null)
+            [ "$found" = 1 ] || echo "a socket of a process this script cannot see"
+        done | sort -u
+}
+
+check_ports() {
+    local port holders busy=0
+    for port in 13487 13488; do
+        holders=$(port_holders "$port")
+        if [ -n "$holders" ]; then
+            echo "demo: UDP port $port is taken by $(echo "$holders" | paste -sd ';' - | sed 's/;/; /g')" >&2
+            busy=1
+        fi
+    done
+    if [ "$busy" = 1 ]; then
+        echo "demo: stop it (a server of the pair: kill -TERM <pid>), or run the demo in a network namespace" \
+            "of its own: unshare -n sh -c 'ip link set lo up && scripts/demo.sh'" >&2
+        exit 1
+    fi
+}
+check_ports
 
 work=$(mktemp -d)
 echo "demo: building the programs into $build"
@@ -28,55 +84,81 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/server" >"$work/server.out" 2>&1 &
+check_ports
+"$build/server" >"$work/server.log" 2>&1 &
 server_pid=$!
 # The server is ready once its accept is waiting.
 for _ in $(seq 100); do
-    grep -q "kel_tcp_accept" "$work/server.out" && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.out"; echo "demo: the server did not start" >&2; exit 1; }
+    grep -q "kel_tcp_accept" "$work/server.log" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; echo "demo: the server did not start" >&2; exit 1; }
     sleep 0.05
 done
 
-"$build/client" <"$input" >"$work/client.out" 2>&1 &
+# 30 s, and a little more for long files.
+limit=$((30 + $(wc -l <"$input") / 20))
+"$build/client" <"$input" >"$work/client.log" 2>&1 &
 client_pid=$!
-for _ in $(seq 600); do
+for _ in $(seq $((limit * 20))); do
     kill -0 "$client_pid" 2>/dev/null || break
     sleep 0.05
 done
 if kill -0 "$client_pid" 2>/dev/null; then
-    echo "demo: the client did not finish within 30 s" >&2
+    echo "demo: the client did not finish within $limit s" >&2
     exit 1
 fi
 wait "$client_pid" && status=0 || status=$?
 client_pid=""
-sleep 0.2  # the last acknowledged message reaches the server's output
+# The server prints each new message after it acknowledged it: wait until
+# it has printed every one its dispatcher took in ("data in the buffer").
+occurrences() { grep -aoF -- "$1" "$work/server.log" | wc -l; }
+for _ in $(seq 100); do
+    [ "$(occurrences 'data in the buffer')" -eq "$(occurrences "[VARLO] Reception d'un message de taille : ")" ] && break
+    sleep 0.05
+done
 kill -TERM "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
 
-sent=$(grep -c '' "$input" || true)
-received=$(grep -c '^\[VARLO\] Message Recu : ' "$work/server.out" || true)
-dropped=$(grep -c 'Perte du paquet' "$work/client.out" "$work/server.out" | awk -F: '{s += $2} END {print s}')
-accepted=$(grep -c '===========Perte Acceptée============' "$work/client.out" || true)
-
-echo "== What the server received =="
-grep '^\[VARLO\] Message Recu : ' "$work/server.out" | sed 's/^\[VARLO\] Message Recu : /  /'
-grep '^\[VARLO\] Message Recu : ' "$work/server.out" | sed 's/^\[VARLO\] Message Recu : //' >"$work/received.txt" || true
-if ! grep -Fxvf "$work/received.txt" "$input" >"$work/missing.txt"; then :; fi
-if [ -s "$work/missing.txt" ]; then
-    echo
-    echo "== Sent but not received (given up by the client, or dropped as a duplicate) =="
-    sed 's/^/  /' "$work/missing.txt"
-fi
-echo
-echo "== Summary =="
-echo "  lines sent by the client:            $sent (client exit status $status)"
-echo "  messages printed by the server:      $received"
-echo "  datagrams dropped by the emulator:   $dropped"
-echo "  losses the client accepted:          $accepted"
-echo "  full traces: rerun with KEEP=1 to keep them"
 if [ "${KEEP:-0}" = 1 ]; then
-    cp "$work/server.out" "$root/demo-server.log"
-    cp "$work/client.out" "$root/demo-client.log"
-    echo "  kept: demo-server.log, demo-client.log"
+    cp "$work/client.log" "$build/demo-client.log"
+    cp "$work/server.log" "$build/demo-server.log"
 fi
+
+# What arrived, from the summary's rows: the server's deliveries counted by
+# its size lines, each matched to the message the client sent.
+tool_status=0
+summarise() { (cd "$work" && python3 "$summary" --input "$input" "$@" client.log server.log); }
+summarise --csv >"$work/rows.csv" 2>"$work/rows.err" || tool_status=$?
+if [ "$tool_status" -ge 2 ]; then
+    cat "$work/rows.err" >&2
+    echo "demo: the traces could not be summarised (client exit status $status)" >&2
+    exit 1
+fi
+python3 - "$work/rows.csv" <<'EOF'
+import csv, sys
+with open(sys.argv[1], encoding="utf-8", newline="") as f:
+    rows = list(csv.DictReader(f))
+got = [r for r in rows if r["delivered"] == "yes"]
+print(f"== What the server received: {len(got)} of {len(rows)} messages ==")
+for r in got:
+    print("  " + r["text"])
+missing = [r for r in rows if r["delivered"] != "yes"]
+if missing:
+    print()
+    print("== Sent but not received ==")
+    for r in missing:
+        print(f"  {r['text']}\n      (message {r['message']}: {r['description']})")
+EOF
+echo
+echo "== Summary of the run (tools/keltcp-summary) =="
+summarise --svg "$plot" || tool_status=$?
+echo
+echo "client exit status: $status"
+echo "plot of the run: $plot"
+if [ "${KEEP:-0}" = 1 ]; then
+    echo "traces kept: $build/demo-client.log, $build/demo-server.log"
+    echo "  (summarise them again: tools/keltcp-summary build/demo-client.log build/demo-server.log)"
+else
+    echo "full traces: rerun with KEEP=1 to keep them"
+fi
+[ "$status" -eq 0 ] && [ "$tool_status" -eq 0 ]
