@@ -24,7 +24,6 @@ local HEADER_SIZE = 15
 local NO_NUMBER = 4294967295
 local UDP_PORTS = { 13487, 13488 }
 
-
 local f = {
     srcport = ProtoField.uint16("keltcp.srcport", "Source port", base.DEC),
     dstport = ProtoField.uint16("keltcp.dstport", "Destination port", base.DEC),
@@ -99,10 +98,10 @@ function keltcp.dissector(buf, pinfo, root)
         if size >= 4 then add_number(tree, f.dstport, buf(2, 2)) end
         if size >= 8 then add_number(tree, f.seq, buf(4, 4)) end
         if size >= 12 then add_number(tree, f.ack, buf(8, 4)) end
+        local bytes = size == 1 and "1 byte" or string.format("%d bytes", size)
         tree:add(f.kind, "OTHER"):set_generated()
-        tree:add_proto_expert_info(e.short,
-            string.format("Datagram of %d bytes, shorter than the 15-byte header", size))
-        pinfo.cols.info:set(string.format("OTHER short datagram, %d bytes", size))
+        tree:add_proto_expert_info(e.short, "Datagram of " .. bytes .. ", shorter than the 15-byte header")
+        pinfo.cols.info:set("OTHER short datagram, " .. bytes)
         return size
     end
 
