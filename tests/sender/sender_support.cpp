@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "keltcp_engine.h"
@@ -114,6 +115,34 @@ std::vector<std::string> after_marker(const std::string &text, const std::string
     return found;
 }
 
+namespace {
+
+// Whether the thread of /proc/<pid>/task/<tid> still has its address
+// space: the 23rd field of its stat line, the virtual size, is 0 once it
+// has passed that step of its exit.
+bool has_address_space(const std::string &task_dir) {
+    std::FILE *f = std::fopen((task_dir + "/stat").c_str(), "r");
+    if (f == nullptr) {
+        return false;  // already gone
+    }
+    char line[1024] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // The name, field 2, is in parentheses and may hold spaces.
+    const char *rest = std::strrchr(line, ')');
+    if (rest == nullptr) {
+        return false;
+    }
+    std::istringstream fields(rest + 1);
+    std::string field;
+    for (int i = 3; i <= 23 && fields >> field; ++i) {
+    }
+    return !field.empty() && field != "0";
+}
+
+}  // namespace
+
 int thread_count(int pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/task";
     DIR *dir = opendir(path.c_str());
@@ -122,7 +151,7 @@ int thread_count(int pid) {
     }
     int n = 0;
     while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
+        if (e->d_name[0] != '.' && has_address_space(path + "/" + e->d_name)) {
             ++n;
         }
     }
