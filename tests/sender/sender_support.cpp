@@ -117,13 +117,13 @@ std::vector<std::string> after_marker(const std::string &text, const std::string
 
 namespace {
 
-// Whether the thread of /proc/<pid>/task/<tid> still has its address
-// space: the 23rd field of its stat line, the virtual size, is 0 once it
-// has passed that step of its exit.
-bool has_address_space(const std::string &task_dir) {
+// Whether the thread of /proc/<pid>/task/<tid> has begun to exit: the
+// kernel's PF_EXITING (0x4) in the flags of its stat line (field 9). Its
+// joiner is woken before it is gone from the list.
+bool exiting(const std::string &task_dir) {
     std::FILE *f = std::fopen((task_dir + "/stat").c_str(), "r");
     if (f == nullptr) {
-        return false;  // already gone
+        return true;  // already gone
     }
     char line[1024] = {};
     const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
@@ -132,13 +132,16 @@ bool has_address_space(const std::string &task_dir) {
     // The name, field 2, is in parentheses and may hold spaces.
     const char *rest = std::strrchr(line, ')');
     if (rest == nullptr) {
-        return false;
+        return true;
     }
     std::istringstream fields(rest + 1);
-    std::string field;
-    for (int i = 3; i <= 23 && fields >> field; ++i) {
+    std::string state, ppid, pgrp, session, tty, tpgid;
+    unsigned long flags = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) {
+        return true;
     }
-    return !field.empty() && field != "0";
+    constexpr unsigned long kExiting = 0x4;
+    return (flags & kExiting) != 0;
 }
 
 }  // namespace
@@ -151,7 +154,7 @@ int thread_count(int pid) {
     }
     int n = 0;
     while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.' && has_address_space(path + "/" + e->d_name)) {
+        if (e->d_name[0] != '.' && !exiting(path + "/" + e->d_name)) {
             ++n;
         }
     }

@@ -79,8 +79,8 @@ kel_tcp_header syn_ack(uint32_t seq, uint32_t ack_num);
 std::vector<std::string> after_marker(const std::string &text, const std::string &marker);
 
 // Number of threads of process `pid` (its entries in /proc/<pid>/task),
-// less those that have released their address space on their way out: a
-// joined thread can stay listed there a little longer on a busy machine.
+// less those that have begun to exit: a joined thread stays listed there
+// a little while after pthread_join returned, longer on a busy machine.
 int thread_count(int pid);
 
 }  // namespace sender_support
