@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keltcp.h"
+// Named from this header's own folder, so that it is found both in this
+// tree (include/) and where the headers are installed (include/keltcp/).
+#include "../keltcp.h"
 
 // A whole datagram held in memory: header bytes, then payload bytes.
 struct ip_payload {

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The dissector on datagrams spelled out byte by byte: text2pcap wraps them
+# in UDP between the protocol's ports, tshark decodes them with
+# tools/wireshark/keltcp.lua, and the fields, the Info column, the warnings,
+# the tree's texts and the display filters must be as listed here.
+# Skipped (status 77) when tshark or text2pcap is not installed.
+set -euo pipefail
+ws_name=dissector
+# shellcheck source=tests/wireshark/wireshark-common.sh
+source "$(dirname "$0")/wireshark-common.sh"
+ws_need tshark text2pcap mergecap
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/keltcp-dissector.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+ws_make_home "$work"
+ws_errors=$work/tshark.err
+ws_check_loaded "$work"
+
+# One datagram per line: its bytes, then the fields tshark must decode
+# (kind|srcport|dstport|seq|ack|syn|ack|fin|len|payload|Info|warning).
+# Frames 1-6 go from the client's UDP port to the server's, 7-9 back.
+client_to_server=(
+    # The SYN of the wire format's example.
+    "00 00 d2 04 00 00 00 00 ff ff ff ff 01 00 00
+SYN|0|1234|0|4294967295|1|0|0|0||SYN seq=0|"
+    # The handshake's ACK.
+    "00 00 d2 04 ff ff ff ff 00 00 00 00 00 01 00
+ACK|0|1234|4294967295|0|0|1|0|0||ACK ack=0|"
+    # Data with sequence bit 0: "bonjour", newline and NUL.
+    "00 00 d2 04 00 00 00 00 ff ff ff ff 00 00 00 62 6f 6e 6a 6f 75 72 0a 00
+DATA|0|1234|0|4294967295|0|0|0|9|bonjour\\n|DATA seq=0 len=9|"
+    # Data with sequence bit 1, in UTF-8: \"ça va ?\", newline and NUL.
+    "00 00 d2 04 01 00 00 00 ff ff ff ff 00 00 00 c3 a7 61 20 76 61 20 3f 0a 00
+DATA|0|1234|1|4294967295|0|0|0|10|ça va ?\\n|DATA seq=1 len=10|"
+    # A datagram shorter than the header: only the whole fields show.
+    "00 00 d2 04 00 00 00
+OTHER|0|1234||||||||OTHER short datagram, 7 bytes|Datagram of 7 bytes, shorter than the 15-byte header"
+    # An ACK flag byte of 2.
+    "00 00 d2 04 00 00 00 00 ff ff ff ff 00 02 00
+OTHER|0|1234|0|4294967295|0|2|0|0||OTHER seq=0|ACK flag byte is 2, not 0 or 1"
+)
+server_to_client=(
+    # The SYN-ACK to the SYN above.
+    "d2 04 00 00 00 00 00 00 00 00 00 00 01 01 00
+SYN-ACK|1234|0|0|0|1|1|0|0||SYN-ACK seq=0 ack=0|"
+    # The ACK of data with sequence bit 1.
+    "d2 04 00 00 ff ff ff ff 01 00 00 00 00 01 00
+ACK|1234|0|4294967295|1|0|1|0|0||ACK ack=1|"
+    # FIN alone: the protocol sends none, so it is of no known kind.
+    "d2 04 00 00 00 00 00 00 ff ff ff ff 00 00 01
+OTHER|1234|0|0|4294967295|0|0|1|0||OTHER seq=0|"
+)
+
+# write_pcap <file> <from UDP port> <to UDP port> <rows...>: the datagrams
+# of the rows, from 127.0.0.1 to 127.0.0.1; their expected lines are added
+# to $work/expected.
+write_pcap() {
+    local out=$1 from=$2 to=$3 row
+    shift 3
+    : >"$work/dump"
+    for row in "$@"; do
+        printf '0000  %s\n' "${row%%$'\n'*}" >>"$work/dump"
+        printf '%s\n' "${row#*$'\n'}" >>"$work/expected"
+    done
+    text2pcap -q -4 127.0.0.1,127.0.0.1 -u "$from,$to" "$work/dump" "$out" ||
+        ws_fail "text2pcap could not write $out"
+}
+: >"$work/expected"
+write_pcap "$work/c2s.pcap" 13488 13487 "${client_to_server[@]}"
+write_pcap "$work/s2c.pcap" 13487 13488 "${server_to_client[@]}"
+mergecap -a -w "$work/known.pcap" "$work/c2s.pcap" "$work/s2c.pcap"
+
+ws_decode "$work/known.pcap" >"$work/decoded"
+diff -u "$work/expected" "$work/decoded" >"$work/diff" || ws_fail "decoded fields differ (- expected, + tshark):
+$(cat "$work/diff")"
+
+# The tree's texts: the byte order, the flags, "no number".
+ws_tshark -r "$work/known.pcap" -V -Y 'frame.number == 1' >"$work/tree"
+for line in 'KEL-TCP, header in host byte order (little-endian), SYN, port 0 -> 1234' \
+    'Acknowledgement number: 4294967295 (no number)' 'Flags: 01 00 00 (SYN)' \
+    'SYN: 1 (set)' 'ACK: 0 (clear)' 'FIN: 0 (clear)' '[Kind: SYN]'; do
+    grep -qxF "    $line" "$work/tree" || grep -qxF "        $line" "$work/tree" || grep -qxF "$line" "$work/tree" ||
+        ws_fail "no line '$line' in the tree of frame 1:
+$(sed -n '/^KEL-TCP/,$p' "$work/tree")"
+done
+
+# Display filters on the fields: <filter>|<frames it keeps>.
+filters=(
+    'keltcp.flags.syn == 1|1 7'
+    'keltcp.flags.ack == 1|2 7 8'
+    'keltcp.flags.fin == 1|9'
+    'keltcp.kind == "DATA"|3 4'
+    'keltcp.kind == "OTHER"|5 6 9'
+    'keltcp.seq == 4294967295|2 8'
+    'keltcp.ack == 1|8'
+    'keltcp.srcport == 1234 && keltcp.dstport == 0|7 8 9'
+    'keltcp.payload contains "bonjour"|3'
+    'keltcp.len > 0|3 4'
+    '_ws.expert.severity == warning && keltcp|5 6'
+)
+for row in "${filters[@]}"; do
+    filter=${row%|*}
+    ws_tshark -r "$work/known.pcap" -Y "$filter" -T fields -e frame.number >"$work/kept"
+    kept=$(tr '\n' ' ' <"$work/kept")
+    [ "${kept% }" = "${row##*|}" ] || ws_fail "filter '$filter' kept frames '${kept% }', not '${row##*|}'"
+done
+
+# A capture made on a big-endian host: the preference reads the numbers
+# the other way round.
+ws_tshark -o keltcp.byte_order:big -r "$work/known.pcap" -Y 'frame.number == 1 || frame.number == 4' \
+    -T fields -E separator='|' -e keltcp.dstport -e keltcp.seq -e _ws.col.Info >"$work/big"
+printf '53764|0|SYN seq=0\n53764|16777216|DATA seq=16777216 len=10\n' >"$work/big.expected"
+diff -u "$work/big.expected" "$work/big" >"$work/diff" || ws_fail "big-endian reading differs:
+$(cat "$work/diff")"
+
+echo "dissector: ${#client_to_server[@]} + ${#server_to_client[@]} datagrams and ${#filters[@]} filters as expected"
