@@ -1,16 +1,12 @@
 // The sender, against a scripted fake server on the server's UDP port:
 // each level, retransmission, the PDUs that are not the awaited ACK, the
-// loss history at work, the messages it refuses, the fatal state test,
-// and the reclaiming of the wait threads.
+// loss history at work, the messages it refuses and the fatal state test.
+// The wait threads' reclaiming is in wait_attempt_test.cpp.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keltcp_engine.h"
@@ -553,76 +549,5 @@ INSTANTIATE_TEST_SUITE_P(
                       NotEstablishedRow{"DuringAHandshake", [](int sock) { store_state(tab_sockets[sock], SYN_SENT); },
                                         3}),
     [](const ::testing::TestParamInfo<NotEstablishedRow> &info) { return std::string(info.param.name); });
-
-int mapping_count() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line)) {
-        ++n;
-    }
-    return n;
-}
-
-// Hundreds of silent attempts, in the handshake and in a send, leave no
-// wait thread behind: at most one TAA thread runs beside the process's
-// own threads at any time, none is left when a call returns, and no
-// thread's stack stays unreclaimed (the process's mappings do not grow
-// with the number of attempts).
-TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
-    ScriptedPeer peer(13487, 13488);
-    ASSERT_TRUE(peer.ok());
-    ClientSettings settings;
-    settings.timeout_us = 1000;
-    Child client = client_process(settings, [](int sock) {
-        // The threads the process has before any attempt: one, or more
-        // under a sanitizer's runtime, which may start its own at the
-        // first thread creation (hence a thread started and joined first).
-        std::thread([] {}).join();
-        std::printf("@baseline threads=%d\n", thread_count(getpid()));
-        kel_tcp_connect(sock, server_address());
-        const int threads_after_connect = thread_count(getpid());
-        const int maps_after_connect = mapping_count();
-        const std::string m = msg("encore\n");
-        kel_tcp_send(sock, m.data(), static_cast<int>(m.size()));
-        std::printf("@reclaim threads=%d,%d maps=%d,%d\n", threads_after_connect, thread_count(getpid()),
-                    maps_after_connect, mapping_count());
-        return 0;
-    });
-
-    constexpr int kSilentAttempts = 300;
-    int most_threads = 0;
-    for (int i = 0; i < kSilentAttempts; ++i) {
-        ASSERT_TRUE(peer.receive_where(is_syn, 5000)) << "SYN " << i;
-        most_threads = std::max(most_threads, thread_count(client.pid()));
-    }
-    peer.send(syn_ack(0, 0));
-    ASSERT_TRUE(peer.receive_where(is_ack, 5000));
-    for (int i = 0; i < kSilentAttempts; ++i) {
-        ASSERT_TRUE(peer.receive_where(is_data, 5000)) << "copy " << i;
-        most_threads = std::max(most_threads, thread_count(client.pid()));
-    }
-    peer.send(data_ack(0));
-    ASSERT_EQ(client.wait_exit(10000), 0) << client.output();
-
-    const std::string out = client.output();
-    const auto baseline = after_marker(out, "@baseline threads=");
-    const auto report = after_marker(out, "@reclaim ");
-    ASSERT_EQ(baseline.size(), 1u);
-    ASSERT_EQ(report.size(), 1u);
-    const int threads_before = std::stoi(baseline[0]);
-    int threads_connect = 0, threads_send = 0, maps_connect = 0, maps_send = 0;
-    ASSERT_EQ(std::sscanf(report[0].c_str(), "threads=%d,%d maps=%d,%d", &threads_connect, &threads_send, &maps_connect,
-                          &maps_send),
-              4);
-    SCOPED_TRACE("before " + baseline[0] + ", " + report[0]);
-    EXPECT_LE(most_threads, threads_before + 1);
-    EXPECT_EQ(threads_connect, threads_before);
-    EXPECT_EQ(threads_send, threads_before);
-    // Once the first attempts have set up what stays (a thread's stack kept
-    // for reuse, allocator arenas), further attempts add nothing; a stack
-    // left behind per attempt would add two mappings per attempt.
-    EXPECT_LE(maps_send - maps_connect, kSilentAttempts / 10);
-}
 
 }  // namespace

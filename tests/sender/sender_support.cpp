@@ -1,7 +1,5 @@
 #include "sender_support.h"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -112,22 +110,6 @@ std::vector<std::string> after_marker(const std::string &text, const std::string
         }
     }
     return found;
-}
-
-int thread_count(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
 }
 
 }  // namespace sender_support
