@@ -125,10 +125,11 @@ int number_of(const std::string &text) {
 // What a server delivered and what its client reports, checked against
 // the level: in order and at most once always; all of them at level 2;
 // from level 3 on, one message missing per accepted loss (the given-up
-// one, or, when it did arrive, the next one, which the server then takes
-// for its duplicate), one fewer if the very last one was given up after
-// arriving; and nothing missing before the first accepted loss, which
-// cannot come before the ninth message.
+// one, or, when it did arrive, the first later one that arrives, which the
+// server then takes for its duplicate), one fewer when the input ends
+// inside a run of given-up messages whose first had arrived (the server is
+// still one message ahead); and nothing missing before the first accepted
+// loss, which cannot come before the ninth message.
 void check_outcome(int level, const RunOutcome &r) {
     for (std::size_t i = 0; i < r.delivered.size(); ++i) {
         ASSERT_GE(r.delivered[i], 0);
@@ -159,8 +160,11 @@ void check_outcome(int level, const RunOutcome &r) {
         return;
     }
     const int missing = kMessages - static_cast<int>(r.delivered.size());
-    EXPECT_TRUE(missing == given_up || (missing == given_up - 1 && r.given_up[kMessages - 1]))
-        << "missing " << missing << ", accepted losses " << given_up;
+    bool ahead = false;  // a message of the final run of given-up ones arrived
+    for (int i = kMessages - 1; i >= 0 && r.given_up[i]; --i) {
+        ahead = ahead || arrived[i];
+    }
+    EXPECT_EQ(missing, given_up - (ahead ? 1 : 0)) << "accepted losses " << given_up;
     EXPECT_GE(first_given_up, 8) << "a loss accepted among the first eight messages";
     for (int i = 0; i < kMessages; ++i) {
         if (!arrived[i]) {
