@@ -26,6 +26,11 @@ using testing_support::count;
 using testing_support::program_path;
 
 constexpr int kMessages = 40;
+// The attempt of both library processes (and the server's SYN-ACK period):
+// long enough that a loaded machine still starts a wait thread and answers
+// within an attempt most of the time. Lateness never breaks the checks
+// below, which hold for late acknowledgements too; it only makes a run slow.
+constexpr int32_t kTimeoutUs = 5000;
 constexpr const char *kAccepted = "===========Perte Acceptée============";
 
 // The build's own level, which the built programs run at.
@@ -49,6 +54,7 @@ Child server_process(int level, int skip) {
     return Child::function([level, skip]() {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         version = static_cast<signed char>(level);
+        timeout = kTimeoutUs;
         skip_draws(skip);
         const int sock = kel_tcp_socket(SERVER);
         if (sock < 0 || kel_tcp_bind(sock, server_address()) != 0) {
@@ -76,7 +82,7 @@ Child server_process(int level, int skip) {
 Child client_run(int level, int skip) {
     ClientSettings settings;
     settings.version = static_cast<signed char>(level);
-    settings.timeout_us = 1000;
+    settings.timeout_us = kTimeoutUs;
     settings.loss_rate = 50;
     return client_process(settings, [level, skip](int sock) {
         skip_draws(skip);
