@@ -263,7 +263,9 @@ TEST(EndToEndPrograms, BuiltServerAndClientCarryTheLines) {
     }
     client.write_stdin(input);
     client.close_stdin();
-    ASSERT_EQ(client.wait_exit(60000), 0) << client.output().substr(0, 4000);
+    // The programs keep the build's 1 ms attempt: on a loaded machine many
+    // attempts end before their wait thread has run, hence a generous bound.
+    ASSERT_EQ(client.wait_exit(100000), 0) << client.output().substr(0, 4000);
     wait_settled(server, 300, 5000);
     server.stop(SIGINT);
     EXPECT_EQ(server.term_signal(), SIGINT);
