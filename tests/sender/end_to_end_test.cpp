@@ -23,7 +23,6 @@ namespace {
 
 using namespace sender_support;
 using testing_support::count;
-using testing_support::program_path;
 
 constexpr int kMessages = 40;
 // The attempt of both library processes (and the server's SYN-ACK period):
@@ -249,23 +248,23 @@ TEST(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
     std::printf("runs that met a repeated SYN-ACK while sending: %d of %d\n", met, runs);
 }
 
-// The built programs at the build's own settings, the client fed
-// numbered lines on its standard input: the server prints what arrives,
-// under the same rules, and the client ends with status 0.
+// The two programs, built with the build's settings but a 5 ms attempt
+// (tests/sender/CMakeLists.txt), the client fed numbered lines on its
+// standard input: the server prints what arrives, under the same rules,
+// and the client ends with status 0.
 TEST(EndToEndPrograms, BuiltServerAndClientCarryTheLines) {
-    Child server = Child::program(program_path("server"));
+    const std::string programs = ROOMY_PROGRAMS_DIR;
+    Child server = Child::program(programs + "/roomy_server");
     ASSERT_TRUE(server.wait_output(kBuildLevel >= 4 ? "kel_tcp_accept" : "[VARLO] Appuyez sur CTRL+C", 10000))
         << server.output();
-    Child client = Child::program(program_path("client"));
+    Child client = Child::program(programs + "/roomy_client");
     std::string input;
     for (int i = 0; i < kMessages; ++i) {
         input += line_text(i) + "\n";
     }
     client.write_stdin(input);
     client.close_stdin();
-    // The programs keep the build's 1 ms attempt: on a loaded machine many
-    // attempts end before their wait thread has run, hence a generous bound.
-    ASSERT_EQ(client.wait_exit(100000), 0) << client.output().substr(0, 4000);
+    ASSERT_EQ(client.wait_exit(60000), 0) << client.output().substr(0, 4000);
     wait_settled(server, 300, 5000);
     server.stop(SIGINT);
     EXPECT_EQ(server.term_signal(), SIGINT);
