@@ -17,11 +17,12 @@ pair_fail() {
     exit 1
 }
 
-# pair_build <build dir>: the client and the server as the default build
-# makes them (level 4, debug 1, timeout 1000 µs, loss 50 %, with -g).
+# pair_build <build dir> [timeout µs]: the client and the server as the
+# default build makes them (level 4, debug 1, timeout 1000 µs, loss 50 %,
+# with -g), or with the given timeout.
 pair_build() {
     cmake -S "$pair_root" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTCP_BUILD_TESTS=OFF \
-        -DKELTCP_VERSION=4 -DKELTCP_DEBUG=1 -DKELTCP_TIMEOUT=1000 -DKELTCP_LOSS_RATE=50 >/dev/null
+        -DKELTCP_VERSION=4 -DKELTCP_DEBUG=1 -DKELTCP_TIMEOUT="${2:-1000}" -DKELTCP_LOSS_RATE=50 >/dev/null
     cmake --build "$1" --target client server -j "${PAIR_JOBS:-4}" >/dev/null
 }
 
