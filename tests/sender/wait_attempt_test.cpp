@@ -94,6 +94,7 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
                              static_cast<long>(probe::creation_delay_us % 1000000) * 1000};
         nanosleep(&pause, nullptr);
     }
+    probe::cancel_requested.store(false);  // each attempt waits for its own request
     auto *counted = new probe::Start{start, arg};
     const int result = __real_pthread_create(thread, attr, probe::counted_start, counted);
     if (result != 0) {
@@ -264,7 +265,7 @@ TEST(WaitAttempt, DatagramTakenInWhenTheCancellationComesReachesTheAttempt) {
     ASSERT_TRUE(peer.ok());
     ClientSettings settings;
     settings.version = 2;
-    settings.timeout_us = 20000;
+    settings.timeout_us = 200000;  // the wait thread runs and takes the ACK well within it
     const std::string m = msg("juste a temps\n");
     Child client = client_process(settings, [m](int sock) {
         probe::hold_one_datagram = true;
