@@ -17,11 +17,12 @@ pair_fail() {
     exit 1
 }
 
-# pair_build <build dir>: the client and the server as the default build
-# makes them (level 4, debug 1, timeout 1000 µs, loss 50 %, with -g).
+# pair_build <build dir> [timeout µs]: the client and the server as the
+# default build makes them (level 4, debug 1, timeout 1000 µs, loss 50 %,
+# with -g), or with the given timeout.
 pair_build() {
     cmake -S "$pair_root" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTCP_BUILD_TESTS=OFF \
-        -DKELTCP_VERSION=4 -DKELTCP_DEBUG=1 -DKELTCP_TIMEOUT=1000 -DKELTCP_LOSS_RATE=50 >/dev/null
+        -DKELTCP_VERSION=4 -DKELTCP_DEBUG=1 -DKELTCP_TIMEOUT="${2:-1000}" -DKELTCP_LOSS_RATE=50 >/dev/null
     cmake --build "$1" --target client server -j "${PAIR_JOBS:-4}" >/dev/null
 }
 
@@ -137,8 +138,12 @@ pair_server_filter='\[VARLO\] |kel_tcp_accept'
 #   - what the server printed is the sent lines, in their order, each at
 #     most once (and nothing else);
 #   - the lines missing at the server are as many as the losses the client
-#     accepted, or one fewer when the last message, given up, had arrived
-#     (its ACKs were lost; no later message could take its place);
+#     accepted, or one fewer when the input ends inside a run of given-up
+#     messages whose first had arrived. A message that arrives and is given
+#     up (its ACKs were lost) puts the server one message ahead; it stays
+#     ahead while the next ones are given up without arriving, and the
+#     first of them that arrives is taken for a duplicate. When the input
+#     ends before that, no message goes missing in its place;
 #   - every line before the first accepted loss arrived; the first eight
 #     always do (the loss history starts with no acknowledgement in it).
 # Prints a summary line; returns 1 with the reasons on a failed invariant.
@@ -176,7 +181,11 @@ pair_check() {
         if (sends != n) { printf "  the client completed %d sends of %d lines\n", sends, n; bad++ }
         missing = 0
         for (i = 1; i <= n; i++) if (!(i in delivered)) missing++
-        expected = accepted - ((n > 0 && given_up[n] && (n in delivered)) ? 1 : 0)
+        # The server is one message ahead at the end when a message of the
+        # final run of given-up messages arrived.
+        ahead = 0
+        for (i = n; i >= 1 && given_up[i]; i--) if (i in delivered) ahead = 1
+        expected = accepted - ahead
         if (missing != expected) {
             printf "  %d lines missing, %d accepted losses (expected %d missing)\n", missing, accepted, expected; bad++
         }

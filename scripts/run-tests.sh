@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the normal build, the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, a short fuzz run of the
-# server's receive path, and a short soak of the two programs.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# a short fuzz run of the server's receive path, and a short soak of the
+# two programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,8 @@ echo "== tests (RelWithDebInfo) =="
 cmake --workflow --preset test
 echo "== tests under ASan + UBSan =="
 cmake --workflow --preset asan
+echo "== tests under ThreadSanitizer =="
+cmake --workflow --preset tsan
 echo "== fuzzing the receive path (60 s) =="
 fuzz/run.sh 60
 echo "== a short soak of the two programs (500 messages) =="

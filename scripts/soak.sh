@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Soak run of the two programs: N distinct numbered lines through the client
-# and the server of the default build (level 4, 50 % loss), checked with the
+# and the server of the default build (level 4, 50 % loss; its attempt of
+# 5 ms, though, unless SOAK_TIMEOUT says otherwise), checked with the
 # invariants of an exchange (see pair_check in pair-common.sh), and the
 # memory of each process (VmHWM, the peak resident size, and VmRSS) read
 # from /proc/<pid>/status after every 1000 messages and at the end, while
@@ -15,6 +16,10 @@
 #                     the sample after 1000 messages (half-way when N is
 #                     below 2000) and the end, in KiB (default 256)
 #   SOAK_KEEP_TRACES  1 to keep the kept trace lines in <build dir>/soak-*.log
+#   SOAK_TIMEOUT      the programs' attempt, in µs (default 5000). The
+#                     default build's 1000 µs leaves a loaded machine no room:
+#                     its wait threads often have not run when their attempt
+#                     ends, and the exchange crawls
 # Uses the fixed UDP ports 13487/13488: one exchange per machine at a time.
 set -euo pipefail
 pair_name=soak
@@ -25,6 +30,8 @@ n=${1:-10000}
 case $n in '' | *[!0-9]* | 0) pair_fail "N must be a positive whole number, not '$n'" ;; esac
 build=${SOAK_BUILD_DIR:-$pair_root/build-soak}
 time_limit=${SOAK_TIME_LIMIT:-$((60 + n / 20))}
+attempt_us=${SOAK_TIMEOUT:-5000}
+case $attempt_us in '' | *[!0-9]* | 0) pair_fail "SOAK_TIMEOUT must be a positive whole number, not '$attempt_us'" ;; esac
 growth_kb=${SOAK_GROWTH_KB:-256}
 # Samples after every 1000 messages; a run of fewer than 2000 takes its
 # first one half-way, so that a short run still compares two.
@@ -44,8 +51,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-pair_log "building into $build"
-pair_build "$build"
+pair_log "building into $build (attempt of $attempt_us µs)"
+pair_build "$build" "$attempt_us"
 
 # The lines: distinct, numbered, of varied lengths (13 to 73 bytes with
 # the newline), written to the client through a pipe that stays open after

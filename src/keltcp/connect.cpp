@@ -87,11 +87,12 @@ void *attente_ack(void *arg) {
 }
 
 uint64_t wait_attempts = 0;
+uint64_t wait_answers = 0;
 
 int32_t wait_attempt(arg_thread *args) {
     use_precise_sleeps();
     const int64_t span = static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000;
-    ++wait_attempts;
+    store_shared(wait_attempts, wait_attempts + 1);
     args->recpt = -1;
     args->pdu_r.payload = {nullptr, 0};
     std::puts("avant creation thread TAA");
@@ -107,6 +108,9 @@ int32_t wait_attempt(arg_thread *args) {
         }
         // Once joined, the thread can no longer write the record.
         pthread_join(attente_ack_tid, nullptr);
+    }
+    if (args->recpt != -1) {
+        store_shared(wait_answers, wait_answers + 1);
     }
     return args->recpt;
 }

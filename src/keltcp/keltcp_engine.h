@@ -126,10 +126,12 @@ void debug_print(const char *text);
 int32_t wait_attempt(arg_thread *args);
 void *attente_ack(void *arg);
 
-// The number of wait attempts this process has begun, for the benchmarks:
-// written only by the thread that runs the attempts (in the client, the
-// application's thread), read by that thread once its calls have returned.
+// For the benchmarks: the wait attempts this process has begun, and those
+// in which the TAA thread took a PDU in. Written only by the thread that
+// runs the attempts (in the client, the application's thread), indivisibly,
+// so that another thread may read them with load_shared at any time.
 extern uint64_t wait_attempts;
+extern uint64_t wait_answers;
 
 // The record of a call's wait, freed when the call ends.
 struct arg_thread_deleter {

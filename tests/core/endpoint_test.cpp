@@ -44,6 +44,22 @@ void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr) {
     core_tests::pdu_log().record(pdu, addr);
 }
 
+// The loss emulator's generator: this binary is linked with
+// -Wl,--wrap=rand, so every call of rand() comes here. A test may script
+// the next draw; otherwise the generator's own sequence goes on.
+extern "C" int __real_rand();
+namespace {
+int scripted_draw = -1;
+}
+extern "C" int __wrap_rand() {
+    if (scripted_draw >= 0) {
+        const int draw = scripted_draw;
+        scripted_draw = -1;
+        return draw;
+    }
+    return __real_rand();
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -387,6 +403,37 @@ TEST(LossEmulator, RateZeroSendsEveryPduToThePeerWhateverTheAddress) {
     }
 }
 
+// The emulator drops a datagram whose draw is at most the rate's threshold,
+// a draw equal to it included, and sends it when the draw is above: even
+// at rate 0 a draw of 0 is dropped.
+TEST(LossEmulator, DropsADrawUpToAndIncludingTheThreshold) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    struct Row {
+        uint16_t rate;
+        int draw;
+        bool dropped;
+    };
+    const Row rows[] = {
+        {50, 1073741823, true}, {50, 1073741824, true}, {50, 1073741825, false}, {10, 214748365, true},
+        {10, 214748366, false}, {0, 0, true},           {0, 1, false},           {100, 2147483647, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("rate " + std::to_string(row.rate) + ", draw " + std::to_string(row.draw));
+        set_loss_rate(row.rate);
+        scripted_draw = row.draw;
+        CapturedStdout out;
+        const int32_t result = send_pdu(header(0, 1234, 0, kAllBits, 0, 0), "x");
+        const std::string printed = out.take();
+        EXPECT_EQ(scripted_draw, -1) << "the send drew nothing";
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(printed, row.dropped ? kPerte : "");
+        const auto got = server.receive(row.dropped ? 200 : 5000);
+        EXPECT_EQ(got.has_value(), !row.dropped);
+    }
+}
+
 // The emulator draws the never-seeded generator once per datagram and drops
 // it when the draw is at most the threshold: the drop pattern of a run is
 // fixed by the generator's sequence.
@@ -423,25 +470,6 @@ TEST(LossEmulator, DropPatternFollowsOneDrawPerDatagram) {
     }
     EXPECT_EQ(count(printed, kPerte), expected_drops);
     EXPECT_EQ(kept, expected_kept);
-}
-
-// With no datagram arriving, a receive with a time-out waits about that long
-// (seconds and milliseconds both count), prints its trace line and fails,
-// leaving the caller's PDU and address alone.
-TEST(Receive, TimesOutWhenNoDatagramComes) {
-    ASSERT_EQ(initialize_components(CLIENT), 1);
-    Untouched before;
-    CapturedStdout out;
-    const auto start = steady_clock::now();
-    const int32_t result = IP_recv(&before.pk, &before.addr, 1200);
-    const auto waited = steady_clock::now() - start;
-    const std::string printed = out.take();
-
-    EXPECT_EQ(result, -1);
-    EXPECT_GE(waited, milliseconds(1000));
-    EXPECT_LT(waited, milliseconds(10000));
-    EXPECT_EQ(printed, kRecvTrace);
-    before.expect_unchanged();
 }
 
 // A receive decodes the header, takes at most its capacity of payload (the
@@ -519,16 +547,31 @@ TEST(Receive, IgnoresDatagramsFromAnyoneButThePeer) {
     }
 }
 
-// Datagrams from strangers do not restart the receive's time-out: it ends
-// when the time-out has passed since the call began.
-TEST(Receive, ForeignDatagramsDoNotExtendTheTimeOut) {
+struct TimeOutRow {
+    const char *name;
+    uint64_t timeout_ms;
+    int strangers_for_ms;  // a stranger sends every 20 ms for this long (0: none)
+};
+void PrintTo(const TimeOutRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class ReceiveTimeOut : public ::testing::TestWithParam<TimeOutRow> {};
+
+// A receive with a time-out and nothing from the peer fails once the time-out
+// has passed since the call began, its part below a second included, and
+// not much later: datagrams from strangers, dropped unread, neither restart
+// it nor leave it waiting past its deadline, whether they go on past it or
+// stop early. It prints its trace line once and leaves the caller's PDU and
+// address alone. (The kernel's time-out may end up to a clock tick early.)
+TEST_P(ReceiveTimeOut, EndsAtItsDeadlineWhateverStrangersSend) {
+    const TimeOutRow &row = GetParam();
     ASSERT_EQ(initialize_components(CLIENT), 1);
     ForeignSender intruder("127.0.0.1", 0);
     ASSERT_TRUE(intruder.ok());
     std::atomic<bool> stop{false};
-    // Sends for 3 s at most, every 20 ms.
-    std::thread spam([&] {
-        const auto end = steady_clock::now() + milliseconds(3000);
+    std::thread strangers([&] {
+        const auto end = steady_clock::now() + milliseconds(row.strangers_for_ms);
         while (!stop && steady_clock::now() < end) {
             intruder.send_to(kClientUdpPort, testing_support::datagram(header(6666, 4321, 0, kAllBits, 0, 0)));
             std::this_thread::sleep_for(milliseconds(20));
@@ -537,18 +580,26 @@ TEST(Receive, ForeignDatagramsDoNotExtendTheTimeOut) {
     Untouched before;
     CapturedStdout out;
     const auto start = steady_clock::now();
-    const int32_t result = IP_recv(&before.pk, &before.addr, 400);
+    const int32_t result = IP_recv(&before.pk, &before.addr, row.timeout_ms);
     const auto waited = steady_clock::now() - start;
     stop = true;
-    spam.join();
+    strangers.join();
     const std::string printed = out.take();
 
     EXPECT_EQ(result, -1);
-    EXPECT_LT(waited, milliseconds(2500)) << "the strangers' datagrams kept the receive waiting";
-    EXPECT_GE(count(printed, kIgnored), 1);
+    const auto timeout = milliseconds(row.timeout_ms);
+    EXPECT_GE(waited, timeout - milliseconds(10));
+    EXPECT_LT(waited, timeout + milliseconds(1000)) << "the receive waited past its deadline";
+    EXPECT_EQ(count(printed, kIgnored) >= 1, row.strangers_for_ms > 0);
     EXPECT_EQ(count(printed, kRecvTrace), 1);
     before.expect_unchanged();
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiveTimeOut,
+                         ::testing::Values(TimeOutRow{"SubSecondPartCounts", 1200, 0},
+                                           TimeOutRow{"StrangersThroughout", 600, 3000},
+                                           TimeOutRow{"StrangersStopEarly", 2000, 1600}),
+                         [](const ::testing::TestParamInfo<TimeOutRow> &info) { return std::string(info.param.name); });
 
 // A datagram from the peer shorter than the 15-byte header is a failed
 // receive: -1, the caller's PDU and address left alone, the trace line

@@ -13,6 +13,7 @@
 #include "engine_test_util.h"
 
 using engine_test::Background;
+using engine_test::Clock;
 using engine_test::describe;
 using engine_test::in_order;
 using engine_test::queued_messages;
@@ -489,28 +490,46 @@ TEST_F(Dispatch, PassiveOpenThroughTheEndpointReleasesTheAcceptOnce) {
     EXPECT_EQ(testing_support::count(out, "!Destruction du TESA!"), 1);
 }
 
+class TesaAtDebug : public Dispatch, public ::testing::WithParamInterface<int> {};
+
 // TESA sends the SYN-ACK again every `timeout` µs while the socket is
-// SYN_RECEIVED, pauses (neither sending nor ending) in any other state but
+// SYN_RECEIVED - right after the open's own, then at a steady period, not a
+// growing one - pauses (neither sending nor ending) in any other state but
 // ESTABLISHED, and at its first check after ESTABLISHED prints
-// "!Destruction du TESA!" and sends no more.
-TEST_F(Dispatch, TesaRepeatsTheSynAckUntilEstablished) {
-    timeout = 20 * 1000;
+// "!Destruction du TESA!" and sends no more. Its start line, its resend
+// line and its dumps print only when debug is on; the address dump's
+// first rule, its end and the lines around its creation always print.
+TEST_P(TesaAtDebug, RepeatsTheSynAckAtASteadyPeriodUntilEstablished) {
+    debug = static_cast<char>(GetParam());
+    constexpr int kPeriodMs = 20;
+    constexpr int kTimedResends = 10;
+    timeout = kPeriodMs * 1000;
     const int fd = open_socket();
     enhanced_socket &es = tab_sockets[fd];
     store_state(es, ACCEPTING);
     CapturedStdout cap;
     deliver(syn_pdu(0));
 
-    for (int n = 0; n < 5; ++n) {
+    // The open's SYN-ACK and TESA's first leave together; then one per period.
+    for (int n = 0; n < 2; ++n) {
         const auto d = peer_->receive(2000);
         ASSERT_TRUE(d.has_value()) << "only " << n << " SYN-ACKs";
         EXPECT_TRUE(same_header(d->header, syn_ack(0))) << describe(d->header);
     }
+    const auto first_resend = Clock::now();
+    for (int n = 0; n < kTimedResends; ++n) {
+        const auto d = peer_->receive(2000);
+        ASSERT_TRUE(d.has_value()) << "only " << n << " resends";
+        EXPECT_TRUE(same_header(d->header, syn_ack(0))) << describe(d->header);
+    }
+    const auto resends_took = Clock::now() - first_resend;
+    EXPECT_GE(resends_took, std::chrono::milliseconds((kTimedResends - 1) * kPeriodMs));
+    EXPECT_LT(resends_took, std::chrono::milliseconds(kTimedResends * kPeriodMs + 500)) << "the period grows";
 
     // A resend decided before the change may still leave: let it, then
     // take everything queued so far.
     store_state(es, WAITING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriodMs));
     (void)peer_->drain(0);
     EXPECT_FALSE(peer_->receive(200).has_value()) << "TESA went on sending while WAITING";
     EXPECT_EQ(testing_support::count(cap.peek(), "!Destruction du TESA!"), 0);
@@ -525,11 +544,32 @@ TEST_F(Dispatch, TesaRepeatsTheSynAckUntilEstablished) {
     EXPECT_FALSE(peer_->receive(200).has_value()) << "SYN-ACKs after the end of TESA";
 
     const std::string out = cap.take();
-    EXPECT_EQ(testing_support::count(out, "début du TESA : thread d'envoi de SYN ACK'\n"), 1);
-    EXPECT_GE(testing_support::count(out, "TESA: je renvoie le Syn ack\n"), 5);
+    const int on = debug != 0 ? 1 : 0;
+    EXPECT_EQ(testing_support::count(out, "avant creation thread TESA\n"), 1);
+    EXPECT_EQ(testing_support::count(out, "aprés creation thread TESA\n"), 1);
+    EXPECT_EQ(testing_support::count(out, "début du TESA : thread d'envoi de SYN ACK'\n"), on);
+    const int resends = testing_support::count(out, "TESA: je renvoie le Syn ack\n");
+    const int dumps = testing_support::count(out, "renvoi du pdu syn ack\nACK Flag: 1\n");
+    const int addresses = testing_support::count(out, kRule + "a l'adresse\nIP Address: localhost\nPort: 4321\n");
+    if (on) {
+        EXPECT_GE(resends, 1 + kTimedResends + 1);
+        EXPECT_EQ(dumps, resends);
+        EXPECT_EQ(addresses, resends);
+    } else {
+        EXPECT_EQ(resends, 0);
+        EXPECT_EQ(dumps, 0);
+        EXPECT_EQ(addresses, 0);
+        EXPECT_EQ(testing_support::count(out, "a l'adresse"), 0);
+        EXPECT_GE(testing_support::count(out, kRule), 1 + kTimedResends + 1) << "the address dumps' rules";
+    }
     EXPECT_EQ(testing_support::count(out, "!Destruction du TESA!"), 1);
     const std::size_t end = out.find("!Destruction du TESA!");
     EXPECT_EQ(out.find("TESA: je renvoie le Syn ack\n", end), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dispatcher, TesaAtDebug, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "Debug" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -98,12 +98,13 @@ class ClientProgram : public ::testing::TestWithParam<InputRow> {};
 // the first 999 characters with a NUL and no newline, then the rest; a
 // last line without newline goes without it. The size and the send's
 // result are printed for each, and the end of input closes the socket
-// and exits with status 0.
+// and exits with status 0. The client is the program built with a 5 ms
+// attempt (tests/sender/CMakeLists.txt), which keeps up on a loaded machine.
 TEST_P(ClientProgram, SendsEachLineAsOneMessageAndExitsZero) {
     const InputRow &row = GetParam();
     ScriptedPeer peer(13487, 13488);
     ASSERT_TRUE(peer.ok());
-    Child client = Child::program(program_path("client"));
+    Child client = Child::program(std::string(ROOMY_PROGRAMS_DIR) + "/roomy_client");
     client.write_stdin(row.input);
     client.close_stdin();
 

@@ -24,9 +24,13 @@ namespace {
 
 using namespace sender_support;
 using testing_support::count;
-using testing_support::program_path;
 
 constexpr int kMessages = 40;
+// The attempt of both library processes (and the server's SYN-ACK period):
+// long enough that a loaded machine still starts a wait thread and answers
+// within an attempt most of the time. Lateness never breaks the checks
+// below, which hold for late acknowledgements too; it only makes a run slow.
+constexpr int32_t kTimeoutUs = 5000;
 constexpr const char *kAccepted = "===========Perte Acceptée============";
 
 // The build's own level, which the built programs run at.
@@ -50,6 +54,7 @@ Child server_process(int level, int skip) {
     return Child::function([level, skip]() {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         version = static_cast<signed char>(level);
+        timeout = kTimeoutUs;
         skip_draws(skip);
         const int sock = kel_tcp_socket(SERVER);
         if (sock < 0 || kel_tcp_bind(sock, server_address()) != 0) {
@@ -77,7 +82,7 @@ Child server_process(int level, int skip) {
 Child client_run(int level, int skip) {
     ClientSettings settings;
     settings.version = static_cast<signed char>(level);
-    settings.timeout_us = 1000;
+    settings.timeout_us = kTimeoutUs;
     settings.loss_rate = 50;
     return client_process(settings, [level, skip](int sock) {
         skip_draws(skip);
@@ -126,10 +131,11 @@ int number_of(const std::string &text) {
 // What a server delivered and what its client reports, checked against
 // the level: in order and at most once always; all of them at level 2;
 // from level 3 on, one message missing per accepted loss (the given-up
-// one, or, when it did arrive, the next one, which the server then takes
-// for its duplicate), one fewer if the very last one was given up after
-// arriving; and nothing missing before the first accepted loss, which
-// cannot come before the ninth message.
+// one, or, when it did arrive, the first later one that arrives, which the
+// server then takes for its duplicate), one fewer when the input ends
+// inside a run of given-up messages whose first had arrived (the server is
+// still one message ahead); and nothing missing before the first accepted
+// loss, which cannot come before the ninth message.
 void check_outcome(int level, const RunOutcome &r) {
     for (std::size_t i = 0; i < r.delivered.size(); ++i) {
         ASSERT_GE(r.delivered[i], 0);
@@ -160,8 +166,11 @@ void check_outcome(int level, const RunOutcome &r) {
         return;
     }
     const int missing = kMessages - static_cast<int>(r.delivered.size());
-    EXPECT_TRUE(missing == given_up || (missing == given_up - 1 && r.given_up[kMessages - 1]))
-        << "missing " << missing << ", accepted losses " << given_up;
+    bool ahead = false;  // a message of the final run of given-up ones arrived
+    for (int i = kMessages - 1; i >= 0 && r.given_up[i]; --i) {
+        ahead = ahead || arrived[i];
+    }
+    EXPECT_EQ(missing, given_up - (ahead ? 1 : 0)) << "accepted losses " << given_up;
     EXPECT_GE(first_given_up, 8) << "a loss accepted among the first eight messages";
     for (int i = 0; i < kMessages; ++i) {
         if (!arrived[i]) {
@@ -240,14 +249,16 @@ TEST(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
     std::printf("runs that met a repeated SYN-ACK while sending: %d of %d\n", met, runs);
 }
 
-// The built programs at the build's own settings, the client fed
-// numbered lines on its standard input: the server prints what arrives,
-// under the same rules, and the client ends with status 0.
+// The two programs, built with the build's settings but a 5 ms attempt
+// (tests/sender/CMakeLists.txt), the client fed numbered lines on its
+// standard input: the server prints what arrives, under the same rules,
+// and the client ends with status 0.
 TEST(EndToEndPrograms, BuiltServerAndClientCarryTheLines) {
-    Child server = Child::program(program_path("server"));
+    const std::string programs = ROOMY_PROGRAMS_DIR;
+    Child server = Child::program(programs + "/roomy_server");
     ASSERT_TRUE(server.wait_output(kBuildLevel >= 4 ? "kel_tcp_accept" : "[VARLO] Appuyez sur CTRL+C", 10000))
         << server.output();
-    Child client = Child::program(program_path("client"));
+    Child client = Child::program(programs + "/roomy_client");
     std::string input;
     for (int i = 0; i < kMessages; ++i) {
         input += line_text(i) + "\n";

@@ -1,16 +1,12 @@
 // The sender, against a scripted fake server on the server's UDP port:
 // each level, retransmission, the PDUs that are not the awaited ACK, the
-// loss history at work, the messages it refuses, the fatal state test,
-// and the reclaiming of the wait threads.
+// loss history at work, the messages it refuses and the fatal state test.
+// The wait threads' reclaiming is in wait_attempt_test.cpp.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keltcp_engine.h"
@@ -492,6 +488,145 @@ TEST(Send, RefusesAMessageThatCannotArriveWhole) {
     EXPECT_EQ(count(out, "Packet envoye\n"), 2);
 }
 
+const std::string kLongRule = std::string(42, '-') + "\n";
+const std::string kRule = std::string(34, '-') + "\n";
+
+// The dump of a PDU without payload from the client (port 0) to the server.
+std::string client_pdu_dump(const char *prefix, int syn, int ack, uint32_t seq, uint32_t ack_num) {
+    return kLongRule + prefix + "\nACK Flag: " + std::to_string(ack) +
+           "\nFIN Flag: 0\nSYN Flag: " + std::to_string(syn) +
+           "\nSource Port: 0\nDestination Port: 1234\nSequence Number: " + std::to_string(seq) +
+           "\nAcknowledgment Number: " + std::to_string(ack_num) + "\nPayload Size: 0\nPayload Data is NULL\n" + kRule;
+}
+std::string server_pdu_dump(int syn, int ack, uint32_t seq, uint32_t ack_num) {
+    return kLongRule + "pdu reçu :\nACK Flag: " + std::to_string(ack) +
+           "\nFIN Flag: 0\nSYN Flag: " + std::to_string(syn) +
+           "\nSource Port: 1234\nDestination Port: 0\nSequence Number: " + std::to_string(seq) +
+           "\nAcknowledgment Number: " + std::to_string(ack_num) + "\nPayload Size: 0\nPayload Data is NULL\n" + kRule;
+}
+std::string address_dump(const char *prefix) {
+    return kRule + prefix + "\nIP Address: 127.0.0.1\nPort: 1234\n" + kRule;
+}
+// The dump of the client's entry once connected, at level 4, with the
+// loss history of the reset.
+std::string entry_dump(const char *prefix, int seq) {
+    return kRule + prefix +
+           "\nSocket File Descriptor: 0\nSocket Protocol State: ESTABLISHED\nSocket Address IP: \n"
+           "Socket Address Port: 0\nRemote Address IP: 127.0.0.1\nRemote Address Port: 1234\n"
+           "Local Sequence Number: " +
+           std::to_string(seq) +
+           "\nRemote Sequence Number: 0\nBuffer: --------------- \n"
+           " 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ;\n-----------------\n\n" +
+           kRule;
+}
+
+struct TraceLine {
+    std::string text;
+    bool debug_only;
+};
+
+class ClientTrace : public ::testing::TestWithParam<int> {};
+
+// The client's trace at debug 0 and 1, from its connect (a PDU that is not
+// a SYN-ACK, then the SYN-ACK) through one acknowledged message. The record
+// dumps and the lines marked below print only with debug on, each dump
+// whole under its own heading: the SYN, the PDUs received, the ACK, the
+// entry once connected, the data PDU "creation du pdu data:", its address,
+// the entry "etat du socket" before it leaves, and the entry after the ACK
+// (the sequence bit flipped, the history not yet updated). The lines of the
+// connect, of the wait threads (TAA) and of the sender proper always print,
+// and so does the first rule of every address dump.
+TEST_P(ClientTrace, DebugLinesAndDumpsPrintOnlyWithDebugOn) {
+    const int on = GetParam();
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    const std::string m = msg("trace\n");
+    Child client = client_process({}, [on, m](int sock) {
+        debug = static_cast<char>(on);
+        std::puts("@start");
+        kel_tcp_connect(sock, server_address());
+        kel_tcp_send(sock, m.data(), static_cast<int>(m.size()));
+        return 0;
+    });
+
+    ASSERT_TRUE(peer.receive_where(is_syn, 5000)) << client.output();
+    peer.send(data_ack(0));  // not a SYN-ACK; taken by one attempt
+    peer.send(syn_ack(0, 0));
+    ASSERT_TRUE(peer.receive_where(is_ack, 5000)) << client.output();
+    ASSERT_TRUE(peer.receive_where(data_of(m), 5000)) << client.output();
+    peer.send(data_ack(0));
+    ASSERT_EQ(client.wait_exit(10000), 0) << client.output();
+    const std::string all = client.output();
+    const std::string out = all.substr(all.find("@start\n"));
+
+    const TraceLine lines[] = {
+        {"avant creation thread TAA\n", false},
+        {"aprés creation thread TAA\n", false},
+        {"TAA: reception effectuee, autodestruction entamee\n", false},
+        {"Bon PDU SYN ACK recu \n", false},
+        {"Packet envoye\n", false},
+        {"le bon Ack a été reçu\n", false},
+        {"début du TAA: thread d'attente de ACK'\n", true},
+        {"Le pdu recu n'est pas un SYN ACK\n", true},
+        {"creation du pdu SYN:\n", true},
+        {"envoi du pdu SYN vers l'adresse :\n", true},
+        {"pdu reçu :\n", true},
+        {"creation du pdu ACK:\n", true},
+        {"envoi du pdu ACK vers l'adresse :\n", true},
+        {"État du socket aprés l'établissement de la connection :\n", true},
+        {"creation du pdu data:\n", true},
+        {"envoi du pdu data vers l'adresse :\n", true},
+        {"etat du socket\n", true},
+        {"État du socket aprés la reception du ack\n", true},
+    };
+    for (const TraceLine &line : lines) {
+        const int n = count(out, line.text);
+        if (line.debug_only && !on) {
+            EXPECT_EQ(n, 0) << line.text;
+        } else {
+            EXPECT_GE(n, 1) << line.text;
+        }
+    }
+    if (!on) {
+        EXPECT_EQ(count(out, kLongRule), 0);
+        EXPECT_EQ(count(out, kRule), 3) << "one rule per address dump: the SYN's, the ACK's, the data's";
+        return;
+    }
+    const std::string data_dump = kLongRule +
+                                  "creation du pdu data:\nACK Flag: 0\nFIN Flag: 0\nSYN Flag: 0\nSource Port: 0\n"
+                                  "Destination Port: 1234\nSequence Number: 0\nAcknowledgment Number: 4294967295\n"
+                                  "Payload Size: 7\nPayload Data: trace\n\n" +
+                                  kRule;
+    const std::vector<std::string> in_order = {
+        client_pdu_dump("creation du pdu SYN:", 1, 0, 0, kAllOnes),
+        address_dump("envoi du pdu SYN vers l'adresse :"),
+        server_pdu_dump(0, 1, kAllOnes, 0),
+        "Le pdu recu n'est pas un SYN ACK\n",
+        server_pdu_dump(1, 1, 0, 0),
+        "Bon PDU SYN ACK recu \n",
+        client_pdu_dump("creation du pdu ACK:", 0, 1, kAllOnes, 0),
+        address_dump("envoi du pdu ACK vers l'adresse :"),
+        entry_dump("État du socket aprés l'établissement de la connection :", 0),
+        data_dump,
+        address_dump("envoi du pdu data vers l'adresse :"),
+        entry_dump("etat du socket", 0),
+        "Packet envoye\n",
+        server_pdu_dump(0, 1, kAllOnes, 0),
+        "le bon Ack a été reçu\n",
+        entry_dump("État du socket aprés la reception du ack", 1),
+    };
+    std::size_t at = 0;
+    for (const std::string &piece : in_order) {
+        const std::size_t found = out.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in this order:\n" << piece << "\nin:\n" << out;
+        at = found + piece.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Debug, ClientTrace, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<int> &info) {
+    return "Debug" + std::to_string(info.param);
+});
+
 struct NotEstablishedRow {
     const char *name;
     std::function<void(int sock)> prepare;
@@ -553,76 +688,5 @@ INSTANTIATE_TEST_SUITE_P(
                       NotEstablishedRow{"DuringAHandshake", [](int sock) { store_state(tab_sockets[sock], SYN_SENT); },
                                         3}),
     [](const ::testing::TestParamInfo<NotEstablishedRow> &info) { return std::string(info.param.name); });
-
-int mapping_count() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line)) {
-        ++n;
-    }
-    return n;
-}
-
-// Hundreds of silent attempts, in the handshake and in a send, leave no
-// wait thread behind: at most one TAA thread runs beside the process's
-// own threads at any time, none is left when a call returns, and no
-// thread's stack stays unreclaimed (the process's mappings do not grow
-// with the number of attempts).
-TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
-    ScriptedPeer peer(13487, 13488);
-    ASSERT_TRUE(peer.ok());
-    ClientSettings settings;
-    settings.timeout_us = 1000;
-    Child client = client_process(settings, [](int sock) {
-        // The threads the process has before any attempt: one, or more
-        // under a sanitizer's runtime, which may start its own at the
-        // first thread creation (hence a thread started and joined first).
-        std::thread([] {}).join();
-        std::printf("@baseline threads=%d\n", thread_count(getpid()));
-        kel_tcp_connect(sock, server_address());
-        const int threads_after_connect = thread_count(getpid());
-        const int maps_after_connect = mapping_count();
-        const std::string m = msg("encore\n");
-        kel_tcp_send(sock, m.data(), static_cast<int>(m.size()));
-        std::printf("@reclaim threads=%d,%d maps=%d,%d\n", threads_after_connect, thread_count(getpid()),
-                    maps_after_connect, mapping_count());
-        return 0;
-    });
-
-    constexpr int kSilentAttempts = 300;
-    int most_threads = 0;
-    for (int i = 0; i < kSilentAttempts; ++i) {
-        ASSERT_TRUE(peer.receive_where(is_syn, 5000)) << "SYN " << i;
-        most_threads = std::max(most_threads, thread_count(client.pid()));
-    }
-    peer.send(syn_ack(0, 0));
-    ASSERT_TRUE(peer.receive_where(is_ack, 5000));
-    for (int i = 0; i < kSilentAttempts; ++i) {
-        ASSERT_TRUE(peer.receive_where(is_data, 5000)) << "copy " << i;
-        most_threads = std::max(most_threads, thread_count(client.pid()));
-    }
-    peer.send(data_ack(0));
-    ASSERT_EQ(client.wait_exit(10000), 0) << client.output();
-
-    const std::string out = client.output();
-    const auto baseline = after_marker(out, "@baseline threads=");
-    const auto report = after_marker(out, "@reclaim ");
-    ASSERT_EQ(baseline.size(), 1u);
-    ASSERT_EQ(report.size(), 1u);
-    const int threads_before = std::stoi(baseline[0]);
-    int threads_connect = 0, threads_send = 0, maps_connect = 0, maps_send = 0;
-    ASSERT_EQ(std::sscanf(report[0].c_str(), "threads=%d,%d maps=%d,%d", &threads_connect, &threads_send, &maps_connect,
-                          &maps_send),
-              4);
-    SCOPED_TRACE("before " + baseline[0] + ", " + report[0]);
-    EXPECT_LE(most_threads, threads_before + 1);
-    EXPECT_EQ(threads_connect, threads_before);
-    EXPECT_EQ(threads_send, threads_before);
-    // Once the first attempts have set up what stays (a thread's stack kept
-    // for reuse, allocator arenas), further attempts add nothing; a stack
-    // left behind per attempt would add two mappings per attempt.
-    EXPECT_LE(maps_send - maps_connect, kSilentAttempts / 10);
-}
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "sender_support.h"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "keltcp_engine.h"
@@ -113,53 +110,6 @@ std::vector<std::string> after_marker(const std::string &text, const std::string
         }
     }
     return found;
-}
-
-namespace {
-
-// Whether the thread of /proc/<pid>/task/<tid> has begun to exit: the
-// kernel's PF_EXITING (0x4) in the flags of its stat line (field 9). Its
-// joiner is woken before it is gone from the list.
-bool exiting(const std::string &task_dir) {
-    std::FILE *f = std::fopen((task_dir + "/stat").c_str(), "r");
-    if (f == nullptr) {
-        return true;  // already gone
-    }
-    char line[1024] = {};
-    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = '\0';
-    // The name, field 2, is in parentheses and may hold spaces.
-    const char *rest = std::strrchr(line, ')');
-    if (rest == nullptr) {
-        return true;
-    }
-    std::istringstream fields(rest + 1);
-    std::string state, ppid, pgrp, session, tty, tpgid;
-    unsigned long flags = 0;
-    if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) {
-        return true;
-    }
-    constexpr unsigned long kExiting = 0x4;
-    return (flags & kExiting) != 0;
-}
-
-}  // namespace
-
-int thread_count(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.' && !exiting(path + "/" + e->d_name)) {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
 }
 
 }  // namespace sender_support

@@ -78,11 +78,6 @@ kel_tcp_header syn_ack(uint32_t seq, uint32_t ack_num);
 // without a line break by another thread may stand before it.
 std::vector<std::string> after_marker(const std::string &text, const std::string &marker);
 
-// Number of threads of process `pid` (its entries in /proc/<pid>/task),
-// less those that have begun to exit: a joined thread stays listed there
-// a little while after pthread_join returned, longer on a busy machine.
-int thread_count(int pid);
-
 }  // namespace sender_support
 
 #endif

@@ -1,0 +1,367 @@
+// The wait attempt seen from inside the client process. This binary is
+// linked with -Wl,--wrap for pthread_create, pthread_cancel and recvfrom:
+// the engine's calls of them go through the probes below, which pass them
+// on and, when a test asks, slow the creation of the wait thread (TAA)
+// down, time each thread's listening window (from pthread_create's return
+// to the cancellation request), count the wait threads that have started
+// and not yet ended, hold a received datagram until the cancellation has
+// been requested, and note the receive time-out each receive runs under.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keltcp_engine.h"
+#include "sender_support.h"
+
+extern "C" {
+int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg);
+int __real_pthread_cancel(pthread_t thread);
+ssize_t __real_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size);
+}
+
+namespace probe {
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Set by a test inside its client process, before its first attempt.
+int64_t creation_delay_us = 0;   // pthread_create takes this long before it creates the thread
+bool hold_one_datagram = false;  // the first datagram received waits for the cancellation request
+
+// Written by the thread that runs the attempts only.
+int64_t created_at_ns = 0;        // when the latest pthread_create returned to it
+std::vector<int64_t> windows_ns;  // per attempt: from that return to the cancellation request
+
+// Shared with the wait threads.
+std::atomic<int> alive{0};
+std::atomic<int> most_alive{0};
+std::atomic<int> started{0};
+std::atomic<bool> cancel_requested{false};
+std::atomic<bool> held{false};
+std::atomic<bool> held_until_cancellation{false};
+constexpr int kMaxLimits = 64;
+std::atomic<int64_t> receive_limits_us[kMaxLimits];  // SO_RCVTIMEO at each receive, in µs
+std::atomic<int> receives{0};
+
+// Counts a wait thread from its first instruction to its end, whether it
+// returns or is cancelled: a cancellation unwinds the thread's stack, and
+// the guard's destructor runs on the way.
+struct AliveGuard {
+    AliveGuard() {
+        started.fetch_add(1);
+        const int now = alive.fetch_add(1) + 1;
+        int most = most_alive.load();
+        while (now > most && !most_alive.compare_exchange_weak(most, now)) {
+        }
+    }
+    ~AliveGuard() { alive.fetch_sub(1); }
+    AliveGuard(const AliveGuard &) = delete;
+    AliveGuard &operator=(const AliveGuard &) = delete;
+};
+
+struct Start {
+    void *(*body)(void *);
+    void *arg;
+};
+
+void *counted_start(void *p) {
+    const Start start = *static_cast<Start *>(p);
+    delete static_cast<Start *>(p);
+    const AliveGuard guard;
+    return start.body(start.arg);
+}
+
+}  // namespace probe
+
+extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    if (probe::creation_delay_us > 0) {
+        const timespec pause{static_cast<time_t>(probe::creation_delay_us / 1000000),
+                             static_cast<long>(probe::creation_delay_us % 1000000) * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    probe::cancel_requested.store(false);  // each attempt waits for its own request
+    auto *counted = new probe::Start{start, arg};
+    const int result = __real_pthread_create(thread, attr, probe::counted_start, counted);
+    if (result != 0) {
+        delete counted;
+    }
+    std::puts("@created");
+    probe::created_at_ns = probe::monotonic_ns();
+    return result;
+}
+
+extern "C" int __wrap_pthread_cancel(pthread_t thread) {
+    probe::windows_ns.push_back(probe::monotonic_ns() - probe::created_at_ns);
+    const int result = __real_pthread_cancel(thread);
+    probe::cancel_requested.store(true);
+    std::puts("@cancel");
+    return result;
+}
+
+extern "C" ssize_t __wrap_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size) {
+    timeval limit{};
+    socklen_t limit_size = sizeof limit;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &limit_size) == 0) {
+        const int i = probe::receives.fetch_add(1);
+        if (i < probe::kMaxLimits) {
+            probe::receive_limits_us[i].store(static_cast<int64_t>(limit.tv_sec) * 1000000 + limit.tv_usec);
+        }
+    }
+    const ssize_t got = __real_recvfrom(fd, buffer, size, flags, from, from_size);
+    if (got >= 0 && probe::hold_one_datagram && !probe::held.exchange(true)) {
+        // The datagram is in; wait, without a cancellation point, until the
+        // starter has asked for this thread's cancellation (10 s at most).
+        const int64_t give_up = probe::monotonic_ns() + 10 * 1000000000LL;
+        while (!probe::cancel_requested.load() && probe::monotonic_ns() < give_up) {
+            sched_yield();
+        }
+        // Nothing is printed here: that would be a cancellation point.
+        probe::held_until_cancellation.store(probe::cancel_requested.load());
+    }
+    return got;
+}
+
+namespace {
+
+using namespace sender_support;
+using testing_support::count;
+
+std::string msg(const std::string &text) {
+    return text + std::string(1, '\0');
+}
+
+// Prints what the probes saw, for the test process to read back:
+// "@windows <µs> <µs> ...", "@limits <µs> ..." and the wait threads'
+// counts "@threads started=S alive=A most=M".
+void print_probes() {
+    std::string line = "@windows";
+    for (const int64_t w : probe::windows_ns) {
+        line += " " + std::to_string(w / 1000);
+    }
+    std::puts(line.c_str());
+    line = "@limits";
+    for (int i = 0; i < std::min(probe::receives.load(), probe::kMaxLimits); ++i) {
+        line += " " + std::to_string(probe::receive_limits_us[i].load());
+    }
+    std::puts(line.c_str());
+    std::printf("@threads started=%d alive=%d most=%d\n", probe::started.load(), probe::alive.load(),
+                probe::most_alive.load());
+    std::printf("@hold held=%d until-cancellation=%d\n", probe::held.load() ? 1 : 0,
+                probe::held_until_cancellation.load() ? 1 : 0);
+}
+
+std::vector<long> numbers_after(const std::string &out, const std::string &marker) {
+    const auto found = after_marker(out, marker);
+    std::vector<long> values;
+    if (found.size() == 1) {
+        std::istringstream in(found[0]);
+        long v = 0;
+        while (in >> v) {
+            values.push_back(v);
+        }
+    }
+    return values;
+}
+
+// The lines the thread that runs the attempts prints around each attempt,
+// in the order it prints them; the wait threads' own lines are left out.
+std::vector<std::string> attempt_steps(const std::string &out) {
+    std::vector<std::string> steps;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char *step : {"avant creation thread TAA", "@created", "aprés creation thread TAA", "@cancel"}) {
+            if (line.find(step) != std::string::npos) {
+                steps.push_back(step);
+            }
+        }
+    }
+    return steps;
+}
+
+// Level 4, with a pthread_create that takes twice the attempt's timeout
+// before the thread exists, as on a machine too loaded to start threads
+// promptly. Each attempt still prints "avant creation thread TAA", creates
+// the thread, prints "aprés creation thread TAA" and then lets the thread
+// listen for `timeout` µs: from pthread_create's return to the cancellation
+// request there are at least `timeout` µs in every attempt, whatever the
+// creation cost. So the answers that are there are taken: the handshake's
+// SYN-ACK and each message's ACK in the attempt that follows them, with no
+// SYN or data sent twice. Every receive of a wait thread runs with no time
+// limit (a receive time-out of 0).
+TEST(WaitAttempt, ThreadListensTimeoutAfterItsCreationHoweverSlowTheCreation) {
+    constexpr int32_t kTimeoutUs = 100000;
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    ClientSettings settings;
+    settings.timeout_us = kTimeoutUs;
+    const std::vector<std::string> msgs = {msg("lent\n"), msg("toujours\n")};
+    Child client = client_process(settings, [msgs](int sock) {
+        probe::creation_delay_us = 2 * kTimeoutUs;
+        kel_tcp_connect(sock, server_address());
+        for (const std::string &m : msgs) {
+            kel_tcp_send(sock, m.data(), static_cast<int>(m.size()));
+        }
+        print_probes();
+        return 0;
+    });
+
+    ASSERT_TRUE(accept_handshake(peer, 0, 10000)) << client.output();
+    for (int i = 0; i < 2; ++i) {
+        const auto data = peer.receive_where(is_data, 10000);
+        ASSERT_TRUE(data) << "message " << i << "\n" << client.output();
+        peer.send(data_ack(static_cast<uint32_t>(i)));
+    }
+    ASSERT_EQ(client.wait_exit(20000), 0) << client.output();
+    const std::string out = client.output();
+
+    const int attempts = count(out, "avant creation thread TAA\n");
+    EXPECT_GE(attempts, 4);  // the handshake's two, one per message
+    const std::vector<long> windows = numbers_after(out, "@windows");
+    ASSERT_EQ(static_cast<int>(windows.size()), attempts) << out;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        EXPECT_GE(windows[i], kTimeoutUs) << "attempt " << i << ": the thread listened " << windows[i] << " us";
+    }
+    std::vector<std::string> expected_steps;
+    for (int i = 0; i < attempts; ++i) {
+        expected_steps.insert(expected_steps.end(),
+                              {"avant creation thread TAA", "@created", "aprés creation thread TAA", "@cancel"});
+    }
+    EXPECT_EQ(attempt_steps(out), expected_steps);
+
+    EXPECT_EQ(count(out, "SYN ACK pas encore recu, envoi d'un doublon du syn\n"), 0) << out;
+    EXPECT_EQ(count(out, "Bon PDU SYN ACK recu \n"), 1);
+    EXPECT_EQ(count(out, "Pas de pdu recu, envoi d'un doublon\n"), 0) << out;
+    EXPECT_EQ(count(out, "le bon Ack a été reçu\n"), 2);
+
+    const std::vector<long> limits = numbers_after(out, "@limits");
+    EXPECT_EQ(static_cast<int>(limits.size()), attempts);
+    for (const long limit : limits) {
+        EXPECT_EQ(limit, 0) << "a wait thread's receive had a time limit";
+    }
+}
+
+// Level 2: the ACK is taken in by the wait thread and only then is the
+// thread's cancellation requested, before it has stored what it took. The
+// ACK still reaches the attempt: the message is acknowledged at once,
+// sent a single time.
+TEST(WaitAttempt, DatagramTakenInWhenTheCancellationComesReachesTheAttempt) {
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    ClientSettings settings;
+    settings.version = 2;
+    settings.timeout_us = 200000;  // the wait thread runs and takes the ACK well within it
+    const std::string m = msg("juste a temps\n");
+    Child client = client_process(settings, [m](int sock) {
+        probe::hold_one_datagram = true;
+        kel_tcp_connect(sock, server_address());
+        print_summary("send", sock, kel_tcp_send(sock, m.data(), static_cast<int>(m.size())));
+        print_probes();
+        return 0;
+    });
+
+    const auto data = peer.receive_where(is_data, 10000);
+    ASSERT_TRUE(data) << client.output();
+    peer.send(data_ack(0));
+    ASSERT_EQ(client.wait_exit(20000), 0) << client.output();
+    std::vector<ReceivedDatagram> all{*data};
+    for (const ReceivedDatagram &d : peer.drain(200)) {
+        all.push_back(d);
+    }
+    const std::string out = client.output();
+    EXPECT_EQ(count(out, "@hold held=1 until-cancellation=1\n"), 1) << out;
+    EXPECT_EQ(count(out, "le bon Ack a été reçu\n"), 1) << out;
+    EXPECT_EQ(count(out, "Pas de pdu recu, envoi d'un doublon\n"), 0);
+    EXPECT_EQ(count(out, "avant creation thread TAA\n"), 1);
+    EXPECT_EQ(all.size(), 1u) << "the data left again";
+    const auto s = find_summary(out, "send");
+    ASSERT_TRUE(s) << out;
+    EXPECT_EQ(s->seq, 1);
+    EXPECT_EQ(s->state, ESTABLISHED);
+}
+
+int mapping_count() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line)) {
+        ++n;
+    }
+    return n;
+}
+
+// Hundreds of silent attempts, in the handshake and in a send, leave no
+// wait thread behind: one wait thread starts per attempt, never more than
+// one is alive at a time, none is alive when a call returns, and no
+// thread's stack stays unreclaimed (the process's mappings do not grow
+// with the number of attempts). The wait threads are counted from inside
+// the process, from their first instruction to the end of their unwinding.
+TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    ClientSettings settings;
+    settings.timeout_us = 1000;
+    Child client = client_process(settings, [](int sock) {
+        kel_tcp_connect(sock, server_address());
+        const int alive_after_connect = probe::alive.load();
+        const int maps_after_connect = mapping_count();
+        const std::string m = msg("encore\n");
+        kel_tcp_send(sock, m.data(), static_cast<int>(m.size()));
+        std::printf("@reclaim alive=%d,%d maps=%d,%d\n", alive_after_connect, probe::alive.load(), maps_after_connect,
+                    mapping_count());
+        print_probes();
+        return 0;
+    });
+
+    constexpr int kSilentAttempts = 300;
+    for (int i = 0; i < kSilentAttempts; ++i) {
+        ASSERT_TRUE(peer.receive_where(is_syn, 10000)) << "SYN " << i;
+    }
+    peer.send(syn_ack(0, 0));
+    ASSERT_TRUE(peer.receive_where(is_ack, 10000));
+    for (int i = 0; i < kSilentAttempts; ++i) {
+        ASSERT_TRUE(peer.receive_where(is_data, 10000)) << "copy " << i;
+    }
+    peer.send(data_ack(0));
+    ASSERT_EQ(client.wait_exit(20000), 0) << client.output().substr(0, 4000);
+
+    const std::string out = client.output();
+    const auto report = after_marker(out, "@reclaim ");
+    const auto threads = after_marker(out, "@threads ");
+    ASSERT_EQ(report.size(), 1u);
+    ASSERT_EQ(threads.size(), 1u);
+    int alive_connect = -1, alive_send = -1, maps_connect = 0, maps_send = 0;
+    ASSERT_EQ(std::sscanf(report[0].c_str(), "alive=%d,%d maps=%d,%d", &alive_connect, &alive_send, &maps_connect,
+                          &maps_send),
+              4);
+    int started = 0, alive_end = -1, most = 0;
+    ASSERT_EQ(std::sscanf(threads[0].c_str(), "started=%d alive=%d most=%d", &started, &alive_end, &most), 3);
+    SCOPED_TRACE(report[0] + ", " + threads[0]);
+    EXPECT_EQ(started, count(out, "avant creation thread TAA\n"));
+    EXPECT_GE(started, 2 * kSilentAttempts);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(alive_connect, 0);
+    EXPECT_EQ(alive_send, 0);
+    EXPECT_EQ(alive_end, 0);
+    // Once the first attempts have set up what stays (a thread's stack kept
+    // for reuse, allocator arenas), further attempts add nothing; a stack
+    // left behind per attempt would add two mappings per attempt.
+    EXPECT_LE(maps_send - maps_connect, kSilentAttempts / 10);
+}
+
+}  // namespace
