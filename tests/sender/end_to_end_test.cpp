@@ -1,6 +1,8 @@
 // The real library on both sides, across the default 50% loss: a server
 // process that prints every message it receives and a client process
-// that sends numbered lines, at each level; then the two built programs.
+// that sends numbered lines, at each level, with attempts that last their
+// whole timeout and with attempts that end at their answer (early_end);
+// then the two built programs, at the build's own settings.
 //
 // rand() is never seeded, so every forked process draws the same drop
 // pattern; a run varies it by having both processes call rand() `skip`
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "keltcp_engine.h"
@@ -73,12 +76,13 @@ Child server_process(int level, int skip) {
 // The client's sequence: connect to port 1234, send the numbered lines
 // as the text client would ("msg-0007\n" and its NUL), and say after
 // each whether it was acknowledged or given up.
-Child client_run(int level, int skip) {
+Child client_run(int level, int skip, bool early) {
     ClientSettings settings;
     settings.version = static_cast<signed char>(level);
     settings.timeout_us = 1000;
     settings.loss_rate = 50;
-    return client_process(settings, [level, skip](int sock) {
+    return client_process(settings, [level, skip, early](int sock) {
+        early_end = early;
         skip_draws(skip);
         kel_tcp_connect(sock, server_address());
         for (int i = 0; i < kMessages; ++i) {
@@ -173,11 +177,11 @@ void check_outcome(int level, const RunOutcome &r) {
     }
 }
 
-RunOutcome run_library_pair(int level, int skip) {
+RunOutcome run_library_pair(int level, int skip, bool early) {
     RunOutcome r;
     Child server = server_process(level, skip);
     EXPECT_TRUE(server.wait_output(level >= 4 ? "@accepting\n" : "@accepted\n", 10000)) << server.output();
-    Child client = client_run(level, skip);
+    Child client = client_run(level, skip, early);
     const auto status = client.wait_exit(60000);
     EXPECT_EQ(status, 0) << client.output().substr(0, 4000);
     wait_settled(server, 300, 5000);
@@ -204,14 +208,21 @@ RunOutcome run_library_pair(int level, int skip) {
     return r;
 }
 
-class EndToEnd : public ::testing::TestWithParam<int> {};
+// The client's attempts: each lasts its whole timeout (false), or ends
+// as soon as its answer is in (true, early_end).
+std::string mode_name(bool early) {
+    return early ? "EarlyEnd" : "WholeTimeout";
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 // Levels 1 to 3, a few drop patterns each.
 TEST_P(EndToEnd, LibraryPairCarriesTheLinesAtThisLevel) {
-    const int level = GetParam();
+    const auto [level, early] = GetParam();
     for (int skip = 0; skip < 3; ++skip) {
-        SCOPED_TRACE("level " + std::to_string(level) + ", drop pattern " + std::to_string(skip));
-        const RunOutcome r = run_library_pair(level, skip);
+        SCOPED_TRACE("level " + std::to_string(level) + ", drop pattern " + std::to_string(skip) + ", " +
+                     mode_name(early));
+        const RunOutcome r = run_library_pair(level, skip, early);
         check_outcome(level, r);
         if (level <= 1) {
             EXPECT_EQ(r.accepted_lines, 0);
@@ -219,25 +230,35 @@ TEST_P(EndToEnd, LibraryPairCarriesTheLinesAtThisLevel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Level, EndToEnd, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Level, EndToEnd, ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<EndToEnd::ParamType> &info) {
+                             return "Level" + std::to_string(std::get<0>(info.param)) +
+                                    mode_name(std::get<1>(info.param));
+                         });
 
 // Level 4, run often enough that connects meet a lost handshake ACK
 // (about one in three): the client then returns from connect while the
 // server is still half-open and meets the server's repeated SYN-ACK in
 // its first send; no message may be lost or reported delivered because
 // of it. Twelve drop patterns, and more should none of them meet it.
-TEST(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
+class EndToEndLevel4 : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
+    const bool early = GetParam();
     int met = 0;
     int runs = 0;
     for (; runs < 12 || (met == 0 && runs < 36); ++runs) {
-        SCOPED_TRACE("drop pattern " + std::to_string(runs));
-        const RunOutcome r = run_library_pair(4, runs);
+        SCOPED_TRACE("drop pattern " + std::to_string(runs) + ", " + mode_name(early));
+        const RunOutcome r = run_library_pair(4, runs, early);
         check_outcome(4, r);
         met += r.met_repeated_synack ? 1 : 0;
     }
     EXPECT_GE(met, 1) << "no run met a repeated SYN-ACK after the connect";
     std::printf("runs that met a repeated SYN-ACK while sending: %d of %d\n", met, runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mode, EndToEndLevel4, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return mode_name(info.param); });
 
 // The built programs at the build's own settings, the client fed
 // numbered lines on its standard input: the server prints what arrives,
