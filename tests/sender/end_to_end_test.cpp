@@ -130,9 +130,10 @@ int number_of(const std::string &text) {
 // the level: in order and at most once always; all of them at level 2;
 // from level 3 on, one message missing per accepted loss (the given-up
 // one, or, when it did arrive, the next one, which the server then takes
-// for its duplicate), one fewer if the very last one was given up after
-// arriving; and nothing missing before the first accepted loss, which
-// cannot come before the ninth message.
+// for its duplicate), one fewer when the input ends with the server one
+// message ahead (the last message delivered was given up, and so was
+// every one after it); and nothing missing before the first accepted
+// loss, which cannot come before the ninth message.
 void check_outcome(int level, const RunOutcome &r) {
     for (std::size_t i = 0; i < r.delivered.size(); ++i) {
         ASSERT_GE(r.delivered[i], 0);
@@ -162,9 +163,16 @@ void check_outcome(int level, const RunOutcome &r) {
         EXPECT_EQ(r.accepted_lines, 0);
         return;
     }
+    // A message given up although it arrived puts the server one message
+    // ahead; it stays ahead while the messages after it are given up, and
+    // the first acknowledged one after them is taken for a duplicate.
+    bool ahead_at_end = !r.delivered.empty();
+    for (int i = r.delivered.empty() ? kMessages : r.delivered.back(); i < kMessages; ++i) {
+        ahead_at_end = ahead_at_end && r.given_up[i];
+    }
     const int missing = kMessages - static_cast<int>(r.delivered.size());
-    EXPECT_TRUE(missing == given_up || (missing == given_up - 1 && r.given_up[kMessages - 1]))
-        << "missing " << missing << ", accepted losses " << given_up;
+    EXPECT_EQ(missing, given_up - (ahead_at_end ? 1 : 0))
+        << "accepted losses " << given_up << (ahead_at_end ? ", the server ahead at the end" : "");
     EXPECT_GE(first_given_up, 8) << "a loss accepted among the first eight messages";
     for (int i = 0; i < kMessages; ++i) {
         if (!arrived[i]) {
