@@ -31,8 +31,9 @@ using testing_support::program_path;
 constexpr int kMessages = 40;
 constexpr const char *kAccepted = "===========Perte Acceptée============";
 
-// The build's own level, which the built programs run at.
+// The build's own level and attempt mode, which the built programs run at.
 const int kBuildLevel = version;
+const bool kBuildEarlyEnd = early_end;
 
 std::string line_text(int i) {
     char text[16];
@@ -270,8 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Mode, EndToEndLevel4, ::testing::Bool(),
 
 // The built programs at the build's own settings, the client fed
 // numbered lines on its standard input: the server prints what arrives,
-// under the same rules, and the client ends with status 0.
+// under the same rules, and the client ends with status 0. The early-end
+// build runs this test too.
 TEST(EndToEndPrograms, BuiltServerAndClientCarryTheLines) {
+    SCOPED_TRACE(std::string("programs built at level ") + std::to_string(kBuildLevel) + ", " +
+                 mode_name(kBuildEarlyEnd));
     Child server = Child::program(program_path("server"));
     ASSERT_TRUE(server.wait_output(kBuildLevel >= 4 ? "kel_tcp_accept" : "[VARLO] Appuyez sur CTRL+C", 10000))
         << server.output();
