@@ -14,6 +14,10 @@
 //
 //   unshare -n sh -c 'ip link set lo up && build-bench/bench/pair_bench'
 //
+// Each run is made twice in a row: once with attempts that last their whole
+// timeout, once with the client's early_end on (an attempt ends as soon as
+// its answer is in); the second table gives the latter and its speed-up.
+//
 // Flags: --messages N (2000), --levels 1,2,3,4, --losses 0,10,50,
 //        --timeout µs (the built-in setting), --size payload bytes (64).
 #include <fcntl.h>
@@ -225,8 +229,9 @@ bool read_all(int fd, void *data, std::size_t size, int64_t limit_ms) {
 }
 
 // The client child: connect, then send the messages, timing the sends alone.
-[[noreturn]] void run_client(const Options &o, int level, int loss, int result_fd) {
+[[noreturn]] void run_client(const Options &o, int level, int loss, bool early, int result_fd) {
     become_child(level, loss, o.timeout_us);
+    early_end = early;
     const int sock = kel_tcp_socket(CLIENT);
     if (sock == -1 || kel_tcp_connect(sock, kServerAddr) == -1) {
         _exit(4);
@@ -261,7 +266,7 @@ struct RunResult {
     int64_t delivered = 0;
 };
 
-RunResult run_pair(const Options &o, int level, int loss) {
+RunResult run_pair(const Options &o, int level, int loss, bool early) {
     RunResult result;
     auto *shared = static_cast<ServerShared *>(
         mmap(nullptr, sizeof(ServerShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -299,7 +304,7 @@ RunResult run_pair(const Options &o, int level, int loss) {
         if (client == 0) {
             close(ready[0]);
             close(report[0]);
-            run_client(o, level, loss, report[1]);
+            run_client(o, level, loss, early, report[1]);
         }
         close(report[1]);
         report[1] = -1;
@@ -329,6 +334,47 @@ RunResult run_pair(const Options &o, int level, int loss) {
     return result;
 }
 
+// A run with the client's early_end on, and the run without it made just
+// before it.
+struct EarlyRun {
+    int level;
+    int loss;
+    RunResult early;
+    RunResult whole;
+};
+
+double messages_per_second(const Options &o, const RunResult &r) {
+    return o.messages / (static_cast<double>(r.client.elapsed_ns) / 1e9);
+}
+
+// The second table; returns the number of failed runs.
+int print_early_end_table(const Options &o, const std::vector<EarlyRun> &runs) {
+    std::printf("\nThe same runs with early_end on (an attempt ends once its answer is in):\n");
+    std::printf("%5s %5s %12s %13s %14s %10s %12s\n", "level", "loss", "messages/s", "attempts/msg", "us/message",
+                "delivered", "x whole");
+    int failures = 0;
+    for (const EarlyRun &run : runs) {
+        if (!run.early.ok) {
+            ++failures;
+            std::printf("%5d %5d %12s\n", run.level, run.loss, "failed");
+            continue;
+        }
+        char speedup[32] = "-";
+        if (run.whole.ok) {
+            std::snprintf(speedup, sizeof speedup, "%.2f",
+                          messages_per_second(o, run.early) / messages_per_second(o, run.whole));
+        }
+        std::printf("%5d %5d %12.0f %13.3f %14.1f %10" PRId64 " %12s\n", run.level, run.loss,
+                    messages_per_second(o, run.early), static_cast<double>(run.early.client.attempts) / o.messages,
+                    static_cast<double>(run.early.client.elapsed_ns) / 1e3 / o.messages, run.early.delivered, speedup);
+        if (run.early.client.failed_sends != 0) {
+            std::printf("      (%" PRId64 " sends returned -1)\n", run.early.client.failed_sends);
+        }
+    }
+    std::fflush(stdout);
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -339,9 +385,11 @@ int main(int argc, char **argv) {
                 "ratio to floor", "delivered");
     std::fflush(stdout);
     int failures = 0;
+    std::vector<EarlyRun> early_runs;
     for (const int level : o.levels) {
         for (const int loss : o.losses) {
-            const RunResult r = run_pair(o, level, loss);
+            const RunResult r = run_pair(o, level, loss, false);
+            early_runs.push_back({level, loss, run_pair(o, level, loss, true), r});
             if (!r.ok) {
                 ++failures;
                 std::printf("%5d %5d %12s\n", level, loss, "failed");
@@ -372,5 +420,6 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
+    failures += print_early_end_table(o, early_runs);
     return failures == 0 ? 0 : 1;
 }
