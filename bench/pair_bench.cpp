@@ -17,6 +17,10 @@
 //
 //   unshare -n sh -c 'ip link set lo up && build-bench/bench/pair_bench'
 //
+// Each run is made twice in a row: once with attempts that last their whole
+// timeout, once with the client's early_end on (an attempt ends as soon as
+// its answer is in); the second table gives the latter and its speed-up.
+//
 // Flags: --messages N (2000), --levels 1,2,3,4, --losses 0,10,50,
 //        --timeout µs (the built-in setting), --size payload bytes (64),
 //        --time-limit seconds (none): a run still sending then is cut
@@ -358,8 +362,9 @@ void write_all(int fd, const void *data, std::size_t size) {
 // The client child: connect, then send the messages, timing the sends
 // alone. With a time limit, a watchdog thread reports what was done when
 // the limit comes, and ends the process.
-[[noreturn]] void run_client(const Options &o, int level, int loss, int result_fd, Shared *shared) {
+[[noreturn]] void run_client(const Options &o, int level, int loss, bool early, int result_fd, Shared *shared) {
     become_child(level, loss, o.timeout_us, &shared->client_draws);
+    early_end = early;
     const int sock = kel_tcp_socket(CLIENT);
     if (sock == -1 || kel_tcp_connect(sock, kServerAddr) == -1) {
         _exit(4);
@@ -455,7 +460,7 @@ bool read_report(int fd, void *data, std::size_t size, int64_t limit_ms, int64_t
     return true;
 }
 
-RunResult run_pair(const Options &o, int level, int loss) {
+RunResult run_pair(const Options &o, int level, int loss, bool early) {
     RunResult result;
     result.peak_queue = -1;
     auto *shared =
@@ -495,7 +500,7 @@ RunResult run_pair(const Options &o, int level, int loss) {
         if (client == 0) {
             close(ready[0]);
             close(report[0]);
-            run_client(o, level, loss, report[1], shared);
+            run_client(o, level, loss, early, report[1], shared);
         }
         close(report[1]);
         report[1] = -1;
@@ -527,6 +532,60 @@ RunResult run_pair(const Options &o, int level, int loss) {
     return result;
 }
 
+// A run with the client's early_end on, and the run without it made just
+// before it.
+struct EarlyRun {
+    int level;
+    int loss;
+    RunResult early;
+    RunResult whole;
+};
+
+double messages_per_second(const RunResult &r) {
+    return static_cast<double>(r.client.sent) / (static_cast<double>(r.client.elapsed_ns) / 1e9);
+}
+
+double delivered_per_second(const RunResult &r) {
+    return static_cast<double>(r.delivered) / (static_cast<double>(r.client.elapsed_ns) / 1e9);
+}
+
+// The second table; returns the number of failed runs. Its attempts end at
+// their answer, so the floor of the first table does not bound them.
+int print_early_end_table(const Options &o, const std::vector<EarlyRun> &runs) {
+    std::printf("\nThe same runs with early_end on (an attempt ends once its answer is in):\n");
+    std::printf("%5s %4s %10s %11s %12s %10s %9s %8s\n", "level", "loss", "messages/s", "delivered/s", "attempts/msg",
+                "us/message", "delivered", "x whole");
+    int failures = 0;
+    for (const EarlyRun &run : runs) {
+        if (!run.early.ok) {
+            ++failures;
+            std::printf("%5d %4d %10s\n", run.level, run.loss, "failed");
+            continue;
+        }
+        const ClientReport &c = run.early.client;
+        const int64_t done = c.sent > 0 ? c.sent : 1;
+        char attempts[32] = "-", speedup[32] = "-";
+        if (run.level >= 2) {
+            std::snprintf(attempts, sizeof attempts, "%.3f", static_cast<double>(c.attempts) / done);
+        }
+        if (run.whole.ok) {
+            std::snprintf(speedup, sizeof speedup, "%.2f",
+                          messages_per_second(run.early) / messages_per_second(run.whole));
+        }
+        std::printf("%5d %4d %10.0f %11.0f %12s %10.1f %9" PRId64 " %8s\n", run.level, run.loss,
+                    messages_per_second(run.early), delivered_per_second(run.early), attempts,
+                    static_cast<double>(c.elapsed_ns) / 1e3 / static_cast<double>(done), run.early.delivered, speedup);
+        if (c.cut) {
+            std::printf("      (cut at the time limit: %" PRId64 " of %d messages sent)\n", c.sent, o.messages);
+        }
+        if (c.failed_sends != 0) {
+            std::printf("      (%" PRId64 " sends returned -1)\n", c.failed_sends);
+        }
+    }
+    std::fflush(stdout);
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -540,9 +599,11 @@ int main(int argc, char **argv) {
                 "attempts/msg", "forced/msg", "ratio", "delivered", "attempts/s", "answered/s", "queue KB");
     std::fflush(stdout);
     int failures = 0;
+    std::vector<EarlyRun> early_runs;
     for (const int level : o.levels) {
         for (const int loss : o.losses) {
-            const RunResult r = run_pair(o, level, loss);
+            const RunResult r = run_pair(o, level, loss, false);
+            early_runs.push_back({level, loss, run_pair(o, level, loss, true), r});
             if (!r.ok) {
                 ++failures;
                 std::printf("%5d %4d %10s\n", level, loss, "failed");
@@ -571,8 +632,8 @@ int main(int argc, char **argv) {
                 std::snprintf(queue, sizeof queue, "%.1f", static_cast<double>(r.peak_queue) / 1024.0);
             }
             std::printf("%5d %4d %10.0f %11.0f %12s %10s %6s %9" PRId64 " %10s %10s %8s\n", level, loss,
-                        static_cast<double>(c.sent) / seconds, static_cast<double>(r.delivered) / seconds, attempts,
-                        forced_text, ratio, r.delivered, per_second, answered, queue);
+                        messages_per_second(r), delivered_per_second(r), attempts, forced_text, ratio, r.delivered,
+                        per_second, answered, queue);
             if (c.cut) {
                 std::printf("      (cut at the time limit: %" PRId64 " of %d messages sent in %.1f s)\n", c.sent,
                             o.messages, seconds);
@@ -591,5 +652,6 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
+    failures += print_early_end_table(o, early_runs);
     return failures == 0 ? 0 : 1;
 }

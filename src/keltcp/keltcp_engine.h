@@ -48,8 +48,9 @@ constexpr uint32_t kNoNumber = 4294967295u;
 //   bind, accept, connect, send, close) and by the reception thread (the
 //   dispatcher). No lock: `state`, the sequence bits where two threads
 //   meet, and socket_desc go through the indivisible accessors below.
-// version, debug, timeout: settings fixed when the programs are built
-//   (tests may set them before creating a socket); read by every thread.
+// version, debug, timeout, early_end: settings fixed when the programs
+//   are built (tests and benchmarks may set them before creating a
+//   socket); read by every thread.
 // mutex, end_accept_cond: the accept hand-over; taken only by
 //   kel_tcp_accept and the dispatcher.
 // envoi_syn_ack_tid: written by the reception thread; nothing reads it.
@@ -58,6 +59,9 @@ extern int32_t socket_desc;
 extern signed char version;
 extern char debug;
 extern int32_t timeout;
+// Off: every wait attempt lasts the whole `timeout`. On: an attempt whose
+// TAA thread has received a datagram ends then; silent ones are unchanged.
+extern bool early_end;
 extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
 extern pthread_t envoi_syn_ack_tid;
@@ -121,7 +125,8 @@ void display_kel_tcp_sock_addr(kel_tcp_sock_addr addr, const char *prefix);
 void debug_print(const char *text);
 
 // One wait attempt: start a TAA thread receiving into args->pdu_r, sleep
-// `timeout` µs once it is created, cancel it and join it.
+// `timeout` µs once it is created (with early_end on, only until it has
+// received a datagram), cancel it and join it.
 // Returns args->recpt: -1 when nothing was received.
 int32_t wait_attempt(arg_thread *args);
 void *attente_ack(void *arg);

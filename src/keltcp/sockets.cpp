@@ -16,12 +16,16 @@
 #ifndef KELTCP_TIMEOUT
 #define KELTCP_TIMEOUT 1000
 #endif
+#ifndef KELTCP_EARLY_END
+#define KELTCP_EARLY_END 0
+#endif
 
 enhanced_socket tab_sockets[kSocketTableSize];
 int32_t socket_desc = 0;
 signed char version = KELTCP_VERSION;
 char debug = KELTCP_DEBUG;
 int32_t timeout = KELTCP_TIMEOUT;
+bool early_end = KELTCP_EARLY_END != 0;
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
 pthread_t envoi_syn_ack_tid{};

@@ -1,6 +1,8 @@
 // The real library on both sides, across the default 50% loss: a server
 // process that prints every message it receives and a client process
-// that sends numbered lines, at each level; then the two built programs.
+// that sends numbered lines, at each level, with attempts that last their
+// whole timeout and with attempts that end at their answer (early_end);
+// then the two built programs, at the build's own settings.
 //
 // rand() is never seeded, so every forked process draws the same drop
 // pattern; a run varies it by having both processes call rand() `skip`
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "keltcp_engine.h"
@@ -33,8 +36,9 @@ constexpr int kMessages = 40;
 constexpr int32_t kTimeoutUs = 5000;
 constexpr const char *kAccepted = "===========Perte Acceptée============";
 
-// The build's own level, which the built programs run at.
+// The build's own level and attempt mode, which the built programs run at.
 const int kBuildLevel = version;
+const bool kBuildEarlyEnd = early_end;
 
 std::string line_text(int i) {
     char text[16];
@@ -79,12 +83,13 @@ Child server_process(int level, int skip) {
 // The client's sequence: connect to port 1234, send the numbered lines
 // as the text client would ("msg-0007\n" and its NUL), and say after
 // each whether it was acknowledged or given up.
-Child client_run(int level, int skip) {
+Child client_run(int level, int skip, bool early) {
     ClientSettings settings;
     settings.version = static_cast<signed char>(level);
     settings.timeout_us = kTimeoutUs;
     settings.loss_rate = 50;
-    return client_process(settings, [level, skip](int sock) {
+    return client_process(settings, [level, skip, early](int sock) {
+        early_end = early;
         skip_draws(skip);
         kel_tcp_connect(sock, server_address());
         for (int i = 0; i < kMessages; ++i) {
@@ -183,11 +188,11 @@ void check_outcome(int level, const RunOutcome &r) {
     }
 }
 
-RunOutcome run_library_pair(int level, int skip) {
+RunOutcome run_library_pair(int level, int skip, bool early) {
     RunOutcome r;
     Child server = server_process(level, skip);
     EXPECT_TRUE(server.wait_output(level >= 4 ? "@accepting\n" : "@accepted\n", 10000)) << server.output();
-    Child client = client_run(level, skip);
+    Child client = client_run(level, skip, early);
     const auto status = client.wait_exit(60000);
     EXPECT_EQ(status, 0) << client.output().substr(0, 4000);
     wait_settled(server, 300, 5000);
@@ -214,14 +219,21 @@ RunOutcome run_library_pair(int level, int skip) {
     return r;
 }
 
-class EndToEnd : public ::testing::TestWithParam<int> {};
+// The client's attempts: each lasts its whole timeout (false), or ends
+// as soon as its answer is in (true, early_end).
+std::string mode_name(bool early) {
+    return early ? "EarlyEnd" : "WholeTimeout";
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 // Levels 1 to 3, a few drop patterns each.
 TEST_P(EndToEnd, LibraryPairCarriesTheLinesAtThisLevel) {
-    const int level = GetParam();
+    const auto [level, early] = GetParam();
     for (int skip = 0; skip < 3; ++skip) {
-        SCOPED_TRACE("level " + std::to_string(level) + ", drop pattern " + std::to_string(skip));
-        const RunOutcome r = run_library_pair(level, skip);
+        SCOPED_TRACE("level " + std::to_string(level) + ", drop pattern " + std::to_string(skip) + ", " +
+                     mode_name(early));
+        const RunOutcome r = run_library_pair(level, skip, early);
         check_outcome(level, r);
         if (level <= 1) {
             EXPECT_EQ(r.accepted_lines, 0);
@@ -229,19 +241,26 @@ TEST_P(EndToEnd, LibraryPairCarriesTheLinesAtThisLevel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Level, EndToEnd, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Level, EndToEnd, ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<EndToEnd::ParamType> &info) {
+                             return "Level" + std::to_string(std::get<0>(info.param)) +
+                                    mode_name(std::get<1>(info.param));
+                         });
 
 // Level 4, run often enough that connects meet a lost handshake ACK
 // (about one in three): the client then returns from connect while the
 // server is still half-open and meets the server's repeated SYN-ACK in
 // its first send; no message may be lost or reported delivered because
 // of it. Twelve drop patterns, and more should none of them meet it.
-TEST(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
+class EndToEndLevel4 : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
+    const bool early = GetParam();
     int met = 0;
     int runs = 0;
     for (; runs < 12 || (met == 0 && runs < 36); ++runs) {
-        SCOPED_TRACE("drop pattern " + std::to_string(runs));
-        const RunOutcome r = run_library_pair(4, runs);
+        SCOPED_TRACE("drop pattern " + std::to_string(runs) + ", " + mode_name(early));
+        const RunOutcome r = run_library_pair(4, runs, early);
         check_outcome(4, r);
         met += r.met_repeated_synack ? 1 : 0;
     }
@@ -249,11 +268,17 @@ TEST(EndToEndLevel4, LibraryPairCarriesTheLinesAcrossManyDropPatterns) {
     std::printf("runs that met a repeated SYN-ACK while sending: %d of %d\n", met, runs);
 }
 
-// The two programs, built with the build's settings but a 5 ms attempt
-// (tests/sender/CMakeLists.txt), the client fed numbered lines on its
-// standard input: the server prints what arrives, under the same rules,
-// and the client ends with status 0.
+INSTANTIATE_TEST_SUITE_P(Mode, EndToEndLevel4, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return mode_name(info.param); });
+
+// The two programs, built with the build's settings (its attempt mode
+// included) but a 5 ms attempt (tests/sender/CMakeLists.txt), the client
+// fed numbered lines on its standard input: the server prints what
+// arrives, under the same rules, and the client ends with status 0. The
+// early-end build runs this test too.
 TEST(EndToEndPrograms, BuiltServerAndClientCarryTheLines) {
+    SCOPED_TRACE(std::string("programs built at level ") + std::to_string(kBuildLevel) + ", " +
+                 mode_name(kBuildEarlyEnd));
     const std::string programs = ROOMY_PROGRAMS_DIR;
     Child server = Child::program(programs + "/roomy_server");
     ASSERT_TRUE(server.wait_output(kBuildLevel >= 4 ? "kel_tcp_accept" : "[VARLO] Appuyez sur CTRL+C", 10000))
@@ -310,10 +335,10 @@ TEST(EndToEndPrograms, SecondClientRunIsNotTakenForData) {
     if (kBuildLevel < 4) {
         GTEST_SKIP() << "no connection to open below level 4";
     }
-    Child server = Child::program(program_path("server"));
+    Child server = Child::program(std::string(ROOMY_PROGRAMS_DIR) + "/roomy_server");
     ASSERT_TRUE(server.wait_output("kel_tcp_accept", 10000)) << server.output();
     {
-        Child first = Child::program(program_path("client"));
+        Child first = Child::program(std::string(ROOMY_PROGRAMS_DIR) + "/roomy_client");
         first.write_stdin("bonjour\nsalut\n");
         first.close_stdin();
         ASSERT_EQ(first.wait_exit(60000), 0) << first.output().substr(0, 4000);
@@ -322,7 +347,7 @@ TEST(EndToEndPrograms, SecondClientRunIsNotTakenForData) {
     wait_settled(server, 300, 5000);
     const std::size_t before = server.output().size();
     {
-        Child second = Child::program(program_path("client"));
+        Child second = Child::program(std::string(ROOMY_PROGRAMS_DIR) + "/roomy_client");
         ASSERT_TRUE(testing_support::wait_until(
             [&] { return count(server.output().substr(before), "PDU inattendu recu :\n") >= 3; }, 10000))
             << server.output().substr(before, 4000);
