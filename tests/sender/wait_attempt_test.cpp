@@ -315,7 +315,10 @@ TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
     ScriptedPeer peer(13487, 13488);
     ASSERT_TRUE(peer.ok());
     ClientSettings settings;
-    settings.timeout_us = 1000;
+    // Short, for hundreds of attempts, yet long enough that on a loaded
+    // machine (or under a sanitizer) a wait thread still starts within an
+    // attempt now and then, to take the SYN-ACK and the ACK in.
+    settings.timeout_us = 5000;
     Child client = client_process(settings, [](int sock) {
         kel_tcp_connect(sock, server_address());
         const int alive_after_connect = probe::alive.load();
