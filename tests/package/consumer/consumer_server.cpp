@@ -5,11 +5,20 @@
 #include <keltcp/api/keltcp_core.h>
 #include <keltcp/keltcp.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+// The library's attempt length (and SYN-ACK period), in µs: a setting
+// whose initial value the build fixed, which a program may change before it
+// makes its socket. The pair takes 5 ms, so that a loaded machine, where a
+// 1 ms attempt often ends before its wait thread has run, still lets it
+// through in a few seconds; what this test checks is the package.
+extern int32_t timeout;
+
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    timeout = 5000;
     // The package's settings and the library's own loss rate.
     std::printf("settings: level=%d debug=%d timeout=%d loss=%d\n", CONSUMER_LEVEL, CONSUMER_DEBUG, CONSUMER_TIMEOUT,
                 CONSUMER_LOSS_RATE);
