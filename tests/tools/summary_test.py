@@ -584,6 +584,23 @@ def wait_until(condition, seconds):
     return condition()
 
 
+def wait_until_quiet(path, condition, seconds, quiet=0.5):
+    """Waits, at most `seconds`, until `condition` holds and the file at
+    `path` has not grown for `quiet` seconds: a slow server (a sanitizer
+    build, a loaded machine) may still have datagrams queued when the client
+    is done, and takes them in later."""
+    end = time.monotonic() + seconds
+    size, since = -1, time.monotonic()
+    while time.monotonic() < end:
+        now_size = os.path.getsize(path)
+        if now_size != size:
+            size, since = now_size, time.monotonic()
+        elif time.monotonic() - since >= quiet and condition():
+            return True
+        time.sleep(0.02)
+    return False
+
+
 @unittest.skipUnless(CLIENT and SERVER, "KELTCP_TRACE_CLIENT and KELTCP_TRACE_SERVER name the test programs")
 class RealTraceTests(TempFiles, unittest.TestCase):
     def run_pair(self, level, debug, data, tag, timeout_us):
@@ -609,9 +626,7 @@ class RealTraceTests(TempFiles, unittest.TestCase):
                 new = b"data in the buffer" if level == 1 else b"PDU data recu \n"
                 size_line = b"[VARLO] Reception d'un message de taille : "
                 settled = lambda: read(s_path).count(new) == read(s_path).count(size_line)
-                self.assertTrue(wait_until(settled, 20), "the server did not print all it took in")
-                time.sleep(0.1)
-                self.assertTrue(wait_until(settled, 20))
+                self.assertTrue(wait_until_quiet(s_path, settled, 30), "the server did not print all it took in")
             finally:
                 for p in (client, server):
                     if p is not None and p.poll() is None:
