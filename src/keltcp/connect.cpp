@@ -143,11 +143,14 @@ void *attente_ack(void *arg) {
     // The thread can be cancelled only while IP_recv waits for a datagram
     // to come: its lines are printed with cancellation off, so that none is
     // cut or printed twice, and a datagram that IP_recv has begun to take
-    // reaches the record whole, whenever the cancellation comes.
-    int cancel_state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    // reaches the record whole, whenever the cancellation comes. (A thread
+    // starts with cancellation on. No local of this frame has its address
+    // taken: AddressSanitizer would leave its redzones behind when a
+    // cancellation unwinds the frame, on a stack that a later thread
+    // reuses.)
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     debug_print("début du TAA: thread d'attente de ACK'\n");
-    pthread_setcancelstate(cancel_state, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     const int32_t recpt = IP_recv(&args->pdu_r, nullptr, 0);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     args->recpt = recpt;

@@ -53,6 +53,21 @@ extern "C" int __real_rand();
 namespace {
 int scripted_draw = -1;
 }
+// The endpoint's receives: this binary is also linked with
+// -Wl,--wrap=recvfrom. A test may ask that the next receives find nothing
+// to take, as when another reader took the datagram first.
+extern "C" ssize_t __real_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size);
+namespace {
+int nothing_to_take = 0;
+}
+extern "C" ssize_t __wrap_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size) {
+    if (nothing_to_take > 0) {
+        --nothing_to_take;
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_recvfrom(fd, buffer, size, flags, from, from_size);
+}
 extern "C" int __wrap_rand() {
     if (scripted_draw >= 0) {
         const int draw = scripted_draw;
@@ -731,4 +746,25 @@ TEST(Receive, CancelledAsItsDatagramComesInLosesNothing) {
     EXPECT_EQ(lost, 0) << "of " << rounds << " rounds, " << received << " received and " << queued << " left queued";
     // Each receive that returned printed its trace line once.
     EXPECT_EQ(count(printed, kRecvTrace), received);
+}
+
+// A socket that poll finds readable but whose datagram is gone when it is
+// taken (another reader was first): the receive goes back to waiting,
+// neither failing nor returning early, and takes the datagram that is
+// there once it is readable again.
+TEST(Receive, ReadableWithNothingLeftToTakeWaitsAgain) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    server.send(header(1234, 4321, 5, kAllBits, 0, 1));
+    char buffer[4];
+    kel_tcp_pdu pk{header(0, 0, 0, 0, 0, 0), {buffer, sizeof buffer}};
+    CapturedStdout out;
+    nothing_to_take = 2;
+    const int32_t result = IP_recv(&pk, nullptr, 5000);
+    const std::string printed = out.take();
+    EXPECT_EQ(nothing_to_take, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pk.header.seq_num, 5u);
+    EXPECT_EQ(printed, kRecvTrace);
 }

@@ -182,8 +182,9 @@ namespace {
 // limit), with the caller's cancellation state `cancel_state` in force:
 // for a thread that can be cancelled this is its one cancellation point in
 // a receive, and nothing has been taken off the socket yet. Returns poll's
-// result: 1 readable, 0 time-out, -1 error.
-int wait_readable(int cancel_state, int wait_ms) {
+// result: 1 readable, 0 time-out, -1 error. (Not instrumented by
+// AddressSanitizer: see receive_from_peer.)
+__attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wait_ms) {
     pollfd readable{sys_socket, POLLIN, 0};
     pthread_setcancelstate(cancel_state, nullptr);
     const int ready = poll(&readable, 1, wait_ms);
@@ -206,8 +207,8 @@ int wait_readable(int cancel_state, int wait_ms) {
 // and has no time limit waits in the receive itself, one system call per
 // datagram.
 //
-// Not instrumented by AddressSanitizer, nor is IP_recv: a wait thread
-// cancelled in poll unwinds these frames without clearing their stack
+// Not instrumented by AddressSanitizer, nor are wait_readable and IP_recv:
+// a wait thread cancelled in poll unwinds these frames without clearing their stack
 // redzones, and GCC 12's runtime then trips on them at IP_recv's cleanup (a
 // false "CHECK failed" that ends the process). The interceptors still check
 // the buffers passed to the socket calls.
