@@ -329,7 +329,8 @@ Probe &probe_rig() {
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof local;
     const int small = 1;
-    if (p.receiver < 0 || p.sender < 0 || bind(p.receiver, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+    if (p.receiver < 0 || p.sender < 0 ||
+        bind(p.receiver, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
         getsockname(p.receiver, reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
         setsockopt(p.sender, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
         connect(p.sender, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {

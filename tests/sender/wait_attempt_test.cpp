@@ -7,12 +7,12 @@
 // and not yet ended, hold a received datagram until the cancellation has
 // been requested, note the receive time-out each receive runs under, and
 // send a datagram to the client just before or after a cancellation request.
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>

@@ -212,8 +212,8 @@ __attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wai
 // redzones, and GCC 12's runtime then trips on them at IP_recv's cleanup (a
 // false "CHECK failed" that ends the process). The interceptors still check
 // the buffers passed to the socket calls.
-__attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size,
-                                                               uint64_t timeout, int cancel_state) {
+__attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout,
+                                                               int cancel_state) {
     const bool waits_in_receive = cancel_state == PTHREAD_CANCEL_DISABLE && timeout == 0;
     const uint64_t deadline = timeout == 0 ? 0 : monotonic_usec() + timeout * 1000;
     for (;;) {
