@@ -208,10 +208,12 @@ __attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wai
 // datagram.
 //
 // Not instrumented by AddressSanitizer, nor are wait_readable and IP_recv:
-// a wait thread cancelled in poll unwinds these frames without clearing their stack
-// redzones, and GCC 12's runtime then trips on them at IP_recv's cleanup (a
-// false "CHECK failed" that ends the process). The interceptors still check
-// the buffers passed to the socket calls.
+// a cancellation in poll unwinds these frames without clearing their stack
+// redzones, on a stack that glibc hands to a later thread; where they lie
+// under that thread's first frames, GCC 12's runtime trips on them (a false
+// "CHECK failed" that ends the process, seen with an addressed local of the
+// wait thread's own frame). The interceptors still check the buffers passed
+// to the socket calls.
 __attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout,
                                                                int cancel_state) {
     const bool waits_in_receive = cancel_state == PTHREAD_CANCEL_DISABLE && timeout == 0;
