@@ -6,6 +6,10 @@
 //   Reception/*  datagrams per second that a server's reception thread takes
 //                in and dispatches as new data (acknowledged, then put in
 //                the application buffer), with debug 0 and debug 1
+//   ReceptionProbe  the ceiling of that path: a bare thread of the same
+//                shape, outside the library (receive, send a 15-byte ACK,
+//                copy, hand over under a mutex and a condition), fed the
+//                same way; run it side by side with Reception/debug:0
 //
 // The Reception benchmarks open the protocol's fixed UDP ports: a server
 // endpoint on 13487 (level 2, a socket bound to port 1234 and accepted) and
@@ -26,9 +30,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +123,9 @@ void BM_AppBuffer_PutGet(benchmark::State &state) {
 BENCHMARK(BM_AppBuffer_PutGet)->Name("AppBuffer/PutGet")->ArgName("size")->Arg(64)->Arg(kReceivePayloadCapacity);
 
 // ---- Reception path -------------------------------------------------------
+//
+// Both rigs are fed by the same loop: at most kWindow datagrams sent and not
+// yet taken back as deliveries.
 
 constexpr int kWindow = 32;      // datagrams sent and not yet delivered, at most
 constexpr int kWaitSeconds = 2;  // for one delivery, before the run is given up
@@ -189,6 +198,35 @@ bool take_delivery(char *into, int32_t size) {
     return got;
 }
 
+// Sends datagram[next_seq] (the bit flipping each time) from `sender` once
+// per iteration, and takes deliveries with `take` so that at most kWindow
+// are in flight; false when a delivery did not come in time.
+bool feed(benchmark::State &state, int sender, const kel_tcp_payload datagram[2], uint32_t &next_seq,
+          bool (*take)(char *, int32_t)) {
+    char into[kReceivePayloadCapacity];
+    int in_flight = 0;
+    for (auto _ : state) {
+        if (in_flight == kWindow) {
+            if (!take(into, sizeof into)) {
+                return false;
+            }
+            --in_flight;
+        }
+        const kel_tcp_payload &d = datagram[next_seq];
+        if (send(sender, d.data, static_cast<std::size_t>(d.size), 0) != d.size) {
+            return false;
+        }
+        next_seq ^= 1u;
+        ++in_flight;
+    }
+    for (; in_flight > 0; --in_flight) {
+        if (!take(into, sizeof into)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void BM_Reception(benchmark::State &state) {
     ReceptionRig &r = rig();
     if (r.error != nullptr) {
@@ -196,31 +234,9 @@ void BM_Reception(benchmark::State &state) {
         return;
     }
     debug = static_cast<char>(state.range(0));
-    char into[kReceivePayloadCapacity];
-    int in_flight = 0;
-    bool lost = false;
-    for (auto _ : state) {
-        if (in_flight == kWindow) {
-            if (!take_delivery(into, sizeof into)) {
-                lost = true;
-                break;
-            }
-            --in_flight;
-        }
-        const kel_tcp_payload &d = r.datagram[r.next_seq];
-        if (send(r.sender, d.data, static_cast<std::size_t>(d.size), 0) != d.size) {
-            lost = true;
-            break;
-        }
-        r.next_seq ^= 1u;
-        ++in_flight;
-    }
-    while (!lost && in_flight > 0) {
-        lost = !take_delivery(into, sizeof into);
-        --in_flight;
-    }
+    const bool delivered = feed(state, r.sender, r.datagram, r.next_seq, take_delivery);
     debug = 0;
-    if (lost) {
+    if (!delivered) {
         // The server's expected bit is no longer known: later runs would
         // measure duplicates.
         r.error = "a datagram was not delivered in time";
@@ -230,6 +246,125 @@ void BM_Reception(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Reception)->Name("Reception")->ArgName("debug")->Arg(0)->Arg(1)->UseRealTime();
+
+// The probe: a UDP socket on a port of the system's choosing, its thread
+// receiving into one buffer, answering each datagram with a 15-byte ACK,
+// copying the payload into a new heap buffer and appending it to a queue
+// under a mutex, then waking the reader.
+struct Probe {
+    bool ready = false;
+    const char *error = nullptr;
+    int receiver = -1;
+    int sender = -1;
+    uint32_t next_seq = 0;
+    kel_tcp_payload datagram[2]{};
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    std::vector<kel_tcp_payload> queue;  // guarded by mutex; taken from the front
+    std::size_t first = 0;
+};
+
+Probe &probe() {
+    static Probe p;
+    return p;
+}
+
+void *probe_thread(void *) {
+    Probe &p = probe();
+    char buffer[kHeaderSize + kReceivePayloadCapacity];
+    char ack[kHeaderSize] = {};
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t got =
+            recvfrom(p.receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_size);
+        if (got < kHeaderSize) {
+            continue;
+        }
+        (void)sendto(p.receiver, ack, sizeof ack, 0, reinterpret_cast<const sockaddr *>(&from), from_size);
+        const std::size_t size = static_cast<std::size_t>(got - kHeaderSize);
+        kel_tcp_payload copy{static_cast<char *>(std::malloc(size > 0 ? size : 1)), static_cast<int32_t>(size)};
+        std::memcpy(copy.data, buffer + kHeaderSize, size);
+        pthread_mutex_lock(&p.mutex);
+        p.queue.push_back(copy);
+        pthread_mutex_unlock(&p.mutex);
+        pthread_cond_broadcast(&p.cond);
+    }
+}
+
+bool probe_take(char *into, int32_t size) {
+    Probe &p = probe();
+    timespec limit{};
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += kWaitSeconds;
+    pthread_mutex_lock(&p.mutex);
+    int waited = 0;
+    while (p.first == p.queue.size() && waited != ETIMEDOUT) {
+        waited = pthread_cond_timedwait(&p.cond, &p.mutex, &limit);
+    }
+    const bool got = p.first < p.queue.size();
+    kel_tcp_payload message{};
+    if (got) {
+        message = p.queue[p.first++];
+        std::memcpy(into, message.data, static_cast<std::size_t>(std::min(message.size, size)));
+        if (p.first == p.queue.size()) {
+            p.queue.clear();
+            p.first = 0;
+        }
+    }
+    pthread_mutex_unlock(&p.mutex);
+    std::free(message.data);
+    return got;
+}
+
+Probe &probe_rig() {
+    Probe &p = probe();
+    if (p.ready || p.error != nullptr) {
+        return p;
+    }
+    p.receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    p.sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    const int small = 1;
+    if (p.receiver < 0 || p.sender < 0 ||
+        bind(p.receiver, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+        getsockname(p.receiver, reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+        setsockopt(p.sender, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        connect(p.sender, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        p.error = "the probe's sockets did not open";
+        return p;
+    }
+    static char payload[64];
+    std::memset(payload, 'd', sizeof payload);
+    for (uint32_t seq = 0; seq < 2; ++seq) {
+        p.datagram[seq] = get_full_stream(data_pdu(payload, sizeof payload, seq));
+    }
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, probe_thread, nullptr) != 0) {
+        p.error = "the probe's thread did not start";
+        return p;
+    }
+    p.ready = true;
+    return p;
+}
+
+void BM_ReceptionProbe(benchmark::State &state) {
+    Probe &p = probe_rig();
+    if (p.error != nullptr) {
+        state.SkipWithError(p.error);
+        return;
+    }
+    if (!feed(state, p.sender, p.datagram, p.next_seq, probe_take)) {
+        p.error = "a datagram was not delivered in time";
+        state.SkipWithError(p.error);
+        return;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceptionProbe)->Name("ReceptionProbe")->UseRealTime();
 
 }  // namespace
 

@@ -62,9 +62,13 @@ kel_tcp_header decode_header(const char *in);
 
 // ---- Endpoint and loss emulator -----------------------------------------
 //
-// Process-wide state; written only by initialize_components (and
-// set_loss_rate), on the application's thread, before any other thread
-// of the system exists.
+// Process-wide state. initialized, sys_socket, remote_addr and listen_th
+// are written only by initialize_components, on the application's thread,
+// before it starts the reception thread. loss_rate is a setting: nothing
+// in the system changes it, and set_loss_rate stores a new rate whenever
+// it is called; the sending threads read it without a lock, so a caller
+// changes it while no other thread sends (the tests and benchmarks set it
+// before the endpoint opens).
 extern int32_t initialized;      // -1 until the endpoint is open, then 1
 extern int sys_socket;           // the one UDP socket of the process
 extern sockaddr_in remote_addr;  // the peer: every datagram goes there

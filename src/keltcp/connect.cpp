@@ -140,15 +140,24 @@ void wait_answer_until(int64_t end, int64_t span) {
 
 void *attente_ack(void *arg) {
     auto *args = static_cast<arg_thread *>(arg);
+    // The thread can be cancelled only while IP_recv waits for a datagram
+    // to come: its lines are printed with cancellation off, so that none is
+    // cut or printed twice, and a datagram that IP_recv has begun to take
+    // reaches the record whole, whenever the cancellation comes. (A thread
+    // starts with cancellation on. No local of this frame has its address
+    // taken: AddressSanitizer would leave its redzones behind when a
+    // cancellation unwinds the frame, on a stack that a later thread
+    // reuses.)
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     debug_print("début du TAA: thread d'attente de ACK'\n");
-    // IP_recv completes a receive that has begun to take a datagram in, and
-    // nothing between its return and this store is a cancellation point: a
-    // datagram received is never lost to a cancellation.
-    args->recpt = IP_recv(&args->pdu_r, nullptr, 0);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    const int32_t recpt = IP_recv(&args->pdu_r, nullptr, 0);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    args->recpt = recpt;
     std::puts("TAA: reception effectuee, autodestruction entamee");
     // Told once the line is out, so that the starter's trace comes after
     // it; a failed receive is a silent attempt, and tells nothing.
-    if (early_end && args->recpt != -1) {
+    if (early_end && recpt != -1) {
         tell_answer_in();
     }
     return nullptr;

@@ -75,8 +75,9 @@ void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr) {
         std::puts("Connexion établie");
     } else if (h.syn == 0 && h.ack == 0 && in_sequence && state == ESTABLISHED) {
         // 4. New data: acknowledge it, expect the other bit, deliver it.
-        // Data carries no SYN: a SYN here (a new client's connect) is no
-        // message, and must not move the expected bit.
+        // Data carries a syn byte of 0: a PDU with any other syn byte (a
+        // new client's SYN, or a byte of 2) is no message, and must not
+        // move the expected bit.
         std::puts("PDU data recu ");
         send_data_ack(es, pdu, addr, "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
         store_seq(es.NoSeqDist, next_seq(expected));

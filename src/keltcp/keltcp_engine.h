@@ -66,9 +66,13 @@ extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
 extern pthread_t envoi_syn_ack_tid;
 
-// The fields that the application's thread and the reception thread (or
-// TESA) both touch are read and written indivisibly: `state`, `fd`, the
-// sequence bits, both addresses, and socket_desc.
+// In the server, the fields that the application's thread and the
+// reception thread (or TESA) both touch are read and written indivisibly,
+// one field at a time: `state`, `fd`, the sequence bits, the fields of both
+// addresses (bind's socket.addr, the passive open's dist_addr), and
+// socket_desc. In the client the entry is touched by the application's
+// thread alone (the TAA threads never touch it), so connect and send copy
+// its fields plainly.
 template <typename T>
 T load_shared(T &field) {
     return std::atomic_ref<T>(field).load();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -50,6 +52,21 @@ void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr) {
 extern "C" int __real_rand();
 namespace {
 int scripted_draw = -1;
+}
+// The endpoint's receives: this binary is also linked with
+// -Wl,--wrap=recvfrom. A test may ask that the next receives find nothing
+// to take, as when another reader took the datagram first.
+extern "C" ssize_t __real_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size);
+namespace {
+int nothing_to_take = 0;
+}
+extern "C" ssize_t __wrap_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size) {
+    if (nothing_to_take > 0) {
+        --nothing_to_take;
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_recvfrom(fd, buffer, size, flags, from, from_size);
 }
 extern "C" int __wrap_rand() {
     if (scripted_draw >= 0) {
@@ -631,4 +648,123 @@ TEST(Receive, DatagramShorterThanTheHeaderFails) {
             EXPECT_EQ(before.addr.port, 1234);
         }
     }
+}
+
+namespace {
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void spin_for_ns(int64_t span) {
+    const int64_t end = steady_ns() + span;
+    while (steady_ns() < end) {
+    }
+}
+
+// One wait thread of the cancellation race: it receives with no time limit
+// and keeps what its receive returned.
+struct RaceThread {
+    kel_tcp_pdu pk{};
+    std::atomic<bool> started{false};
+    std::atomic<int32_t> result{-2};  // -2: the receive never returned
+};
+
+void *receive_once(void *arg) {
+    auto *t = static_cast<RaceThread *>(arg);
+    t->started.store(true);
+    t->result.store(IP_recv(&t->pk, nullptr, 0));
+    return nullptr;
+}
+
+// Takes what waits in the endpoint's queue, marking each round's datagram
+// (its seq_num) as seen; waits up to `quiet_ms` for one more.
+int drain_queue(std::vector<char> &seen, int quiet_ms) {
+    int taken = 0;
+    for (;;) {
+        pollfd readable{sys_socket, POLLIN, 0};
+        if (poll(&readable, 1, quiet_ms) != 1) {
+            return taken;
+        }
+        char bytes[64];
+        if (recv(sys_socket, bytes, sizeof bytes, MSG_DONTWAIT) < kHeaderSize) {
+            continue;
+        }
+        const uint32_t round = decode_header(bytes).seq_num;
+        if (round < seen.size()) {
+            seen[round] = 1;
+            ++taken;
+        }
+    }
+}
+
+}  // namespace
+
+// A thread waiting in a receive with no time limit, a datagram from the
+// peer, and the thread's cancellation 0 to 10 µs after it was sent: round
+// after round, each datagram either reaches the thread's caller whole or
+// stays queued for the next receive. None is taken off the socket and then
+// dropped with the thread. Each round's datagram carries its number, so a
+// datagram that the kernel hands over late still counts as seen.
+TEST(Receive, CancelledAsItsDatagramComesInLosesNothing) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    constexpr int kMaxRounds = 4000;
+    const int64_t give_up = steady_ns() + 3'000'000'000;
+    std::vector<char> seen(kMaxRounds, 0);
+    int rounds = 0;
+    int received = 0;
+    int queued = 0;
+    CapturedStdout out;
+    for (; rounds < kMaxRounds && steady_ns() < give_up; ++rounds) {
+        RaceThread t;
+        pthread_t thread{};
+        ASSERT_EQ(pthread_create(&thread, nullptr, receive_once, &t), 0);
+        while (!t.started.load()) {
+            sched_yield();
+        }
+        spin_for_ns(30'000);  // into the wait, on a machine that is not too busy
+        server.send(header(1234, 4321, static_cast<uint32_t>(rounds), kAllBits, 0, 1));
+        spin_for_ns((rounds % 11) * 1000);
+        pthread_cancel(thread);
+        pthread_join(thread, nullptr);
+        if (t.result.load() >= 0 && t.pk.header.seq_num < seen.size()) {
+            seen[t.pk.header.seq_num] = 1;
+            ++received;
+        }
+        queued += drain_queue(seen, 0);
+    }
+    queued += drain_queue(seen, 200);
+    const std::string printed = out.take();
+    int lost = 0;
+    for (int i = 0; i < rounds; ++i) {
+        lost += seen[static_cast<std::size_t>(i)] == 0;
+    }
+    std::fprintf(stderr, "%d rounds: %d received, %d left queued, %d lost\n", rounds, received, queued, lost);
+    EXPECT_GE(rounds, 100);
+    EXPECT_EQ(lost, 0) << "of " << rounds << " rounds, " << received << " received and " << queued << " left queued";
+    // Each receive that returned printed its trace line once.
+    EXPECT_EQ(count(printed, kRecvTrace), received);
+}
+
+// A socket that poll finds readable but whose datagram is gone when it is
+// taken (another reader was first): the receive goes back to waiting,
+// neither failing nor returning early, and takes the datagram that is
+// there once it is readable again.
+TEST(Receive, ReadableWithNothingLeftToTakeWaitsAgain) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    server.send(header(1234, 4321, 5, kAllBits, 0, 1));
+    char buffer[4];
+    kel_tcp_pdu pk{header(0, 0, 0, 0, 0, 0), {buffer, sizeof buffer}};
+    CapturedStdout out;
+    nothing_to_take = 2;
+    const int32_t result = IP_recv(&pk, nullptr, 5000);
+    const std::string printed = out.take();
+    EXPECT_EQ(nothing_to_take, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pk.header.seq_num, 5u);
+    EXPECT_EQ(printed, kRecvTrace);
 }

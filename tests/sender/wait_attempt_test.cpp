@@ -1,16 +1,21 @@
 // The wait attempt seen from inside the client process. This binary is
 // linked with -Wl,--wrap for pthread_create, pthread_cancel and recvfrom:
-// the engine's calls of them go through the probes below, which pass them
+// (and for poll) the engine's calls of them go through the probes below, which pass them
 // on and, when a test asks, slow the creation of the wait thread (TAA)
 // down, time each thread's listening window (from pthread_create's return
 // to the cancellation request), count the wait threads that have started
 // and not yet ended, hold a received datagram until the cancellation has
-// been requested, and note the receive time-out each receive runs under.
+// been requested, note the receive time-out each receive runs under, and
+// send a datagram to the client just before or after a cancellation request.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +34,7 @@ extern "C" {
 int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg);
 int __real_pthread_cancel(pthread_t thread);
 ssize_t __real_recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *from, socklen_t *from_size);
+int __real_poll(pollfd *fds, nfds_t n, int wait_ms);
 }
 
 namespace probe {
@@ -57,6 +63,30 @@ std::atomic<bool> held_until_cancellation{false};
 constexpr int kMaxLimits = 64;
 std::atomic<int64_t> receive_limits_us[kMaxLimits];  // SO_RCVTIMEO at each receive, in µs
 std::atomic<int> receives{0};
+std::atomic<int64_t> poll_limits_ms[kMaxLimits];  // the time limit of each wait for readability
+std::atomic<int> polls{0};
+
+// The datagram sent around each cancellation request while sweep_fd is
+// open (a socket on the server's port): its seq_num is sweep_seq; it leaves
+// sweep_offset_ns before the request, or after it when negative.
+int sweep_fd = -1;
+uint32_t sweep_seq = 0;
+int64_t sweep_offset_ns = 0;
+
+void spin_for_ns(int64_t span) {
+    const int64_t end = monotonic_ns() + span;
+    while (monotonic_ns() < end) {
+    }
+}
+
+void sweep_send() {
+    const std::vector<uint8_t> bytes = sender_support::header_bytes(1234, 0, sweep_seq, 0, 0, 1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(13488);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)sendto(sweep_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
 
 // Counts a wait thread from its first instruction to its end, whether it
 // returns or is cancelled: a cancellation unwinds the thread's stack, and
@@ -107,8 +137,16 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 
 extern "C" int __wrap_pthread_cancel(pthread_t thread) {
     probe::windows_ns.push_back(probe::monotonic_ns() - probe::created_at_ns);
+    if (probe::sweep_fd >= 0 && probe::sweep_offset_ns >= 0) {
+        probe::sweep_send();
+        probe::spin_for_ns(probe::sweep_offset_ns);
+    }
     const int result = __real_pthread_cancel(thread);
     probe::cancel_requested.store(true);
+    if (probe::sweep_fd >= 0 && probe::sweep_offset_ns < 0) {
+        probe::spin_for_ns(-probe::sweep_offset_ns);
+        probe::sweep_send();
+    }
     std::puts("@cancel");
     return result;
 }
@@ -136,6 +174,14 @@ extern "C" ssize_t __wrap_recvfrom(int fd, void *buffer, size_t size, int flags,
     return got;
 }
 
+extern "C" int __wrap_poll(pollfd *fds, nfds_t n, int wait_ms) {
+    const int i = probe::polls.fetch_add(1);
+    if (i < probe::kMaxLimits) {
+        probe::poll_limits_ms[i].store(wait_ms);
+    }
+    return __real_poll(fds, n, wait_ms);
+}
+
 namespace {
 
 using namespace sender_support;
@@ -146,7 +192,7 @@ std::string msg(const std::string &text) {
 }
 
 // Prints what the probes saw, for the test process to read back:
-// "@windows <µs> <µs> ...", "@limits <µs> ..." and the wait threads'
+// "@windows <µs> <µs> ...", "@limits <µs> ...", "@polls <ms> ..." and the wait threads'
 // counts "@threads started=S alive=A most=M".
 void print_probes() {
     std::string line = "@windows";
@@ -157,6 +203,11 @@ void print_probes() {
     line = "@limits";
     for (int i = 0; i < std::min(probe::receives.load(), probe::kMaxLimits); ++i) {
         line += " " + std::to_string(probe::receive_limits_us[i].load());
+    }
+    std::puts(line.c_str());
+    line = "@polls";
+    for (int i = 0; i < std::min(probe::polls.load(), probe::kMaxLimits); ++i) {
+        line += " " + std::to_string(probe::poll_limits_ms[i].load());
     }
     std::puts(line.c_str());
     std::printf("@threads started=%d alive=%d most=%d\n", probe::started.load(), probe::alive.load(),
@@ -202,8 +253,9 @@ std::vector<std::string> attempt_steps(const std::string &out) {
 // request there are at least `timeout` µs in every attempt, whatever the
 // creation cost. So the answers that are there are taken: the handshake's
 // SYN-ACK and each message's ACK in the attempt that follows them, with no
-// SYN or data sent twice. Every receive of a wait thread runs with no time
-// limit (a receive time-out of 0).
+// SYN or data sent twice. Every wait thread waits with no time limit: at
+// least one wait for readability per attempt, each without a limit, and no
+// receive time-out on the socket.
 TEST(WaitAttempt, ThreadListensTimeoutAfterItsCreationHoweverSlowTheCreation) {
     constexpr int32_t kTimeoutUs = 100000;
     ScriptedPeer peer(13487, 13488);
@@ -250,9 +302,14 @@ TEST(WaitAttempt, ThreadListensTimeoutAfterItsCreationHoweverSlowTheCreation) {
     EXPECT_EQ(count(out, "le bon Ack a été reçu\n"), 2);
 
     const std::vector<long> limits = numbers_after(out, "@limits");
-    EXPECT_EQ(static_cast<int>(limits.size()), attempts);
+    EXPECT_GE(static_cast<int>(limits.size()), 3);  // the SYN-ACK and two ACKs
     for (const long limit : limits) {
         EXPECT_EQ(limit, 0) << "a wait thread's receive had a time limit";
+    }
+    const std::vector<long> polls = numbers_after(out, "@polls");
+    EXPECT_GE(static_cast<int>(polls.size()), attempts);
+    for (const long limit : polls) {
+        EXPECT_EQ(limit, -1) << "a wait thread's wait had a time limit";
     }
 }
 
@@ -365,6 +422,86 @@ TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
     // for reuse, allocator arenas), further attempts add nothing; a stack
     // left behind per attempt would add two mappings per attempt.
     EXPECT_LE(maps_send - maps_connect, kSilentAttempts / 10);
+}
+
+// Takes what waits in the client's queue, marking each datagram's seq_num
+// as seen; waits up to `quiet_ms` for one more.
+int drain_queue(std::vector<char> &seen, int quiet_ms) {
+    int taken = 0;
+    for (;;) {
+        pollfd readable{sys_socket, POLLIN, 0};
+        if (poll(&readable, 1, quiet_ms) != 1) {
+            return taken;
+        }
+        char bytes[64];
+        if (recv(sys_socket, bytes, sizeof bytes, MSG_DONTWAIT) < kHeaderSize) {
+            continue;
+        }
+        const uint32_t seq = decode_header(bytes).seq_num;
+        if (seq < seen.size()) {
+            seen[seq] = 1;
+            ++taken;
+        }
+    }
+}
+
+// An answer whose arrival is swept across the attempt's deadline, from 30
+// µs before the cancellation request to 10 µs after it, attempt after
+// attempt: each one is either taken by its attempt or left queued for the
+// next receive, never taken off the socket and dropped with the cancelled
+// thread. Each answer carries its attempt's number, so one that the kernel
+// hands over late still counts as seen. A wait thread that took an answer
+// prints its line once, and so does its receive.
+TEST(WaitAttempt, AnswerArrivingAtTheDeadlineIsTakenOrLeftQueued) {
+    ClientSettings settings;
+    settings.timeout_us = 500;
+    Child client = client_process(settings, [](int) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(13487);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+            return 91;
+        }
+        constexpr int kMaxRounds = 3000;
+        std::vector<char> seen(kMaxRounds, 0);
+        const int64_t give_up = probe::monotonic_ns() + 3'000'000'000;
+        const arg_thread_ptr args = new_arg_thread();
+        int rounds = 0;
+        int taken = 0;
+        int queued = 0;
+        probe::sweep_fd = fd;
+        for (; rounds < kMaxRounds && probe::monotonic_ns() < give_up; ++rounds) {
+            probe::sweep_seq = static_cast<uint32_t>(rounds);
+            probe::sweep_offset_ns = (30 - rounds % 41) * 1000;
+            if (wait_attempt(args.get()) != -1 && args->pdu_r.header.seq_num < seen.size()) {
+                seen[args->pdu_r.header.seq_num] = 1;
+                ++taken;
+            }
+            queued += drain_queue(seen, 0);
+        }
+        probe::sweep_fd = -1;
+        queued += drain_queue(seen, 200);
+        int lost = 0;
+        for (int i = 0; i < rounds; ++i) {
+            lost += seen[static_cast<std::size_t>(i)] == 0;
+        }
+        std::printf("@sweep rounds=%d taken=%d queued=%d lost=%d\n", rounds, taken, queued, lost);
+        return 0;
+    });
+    ASSERT_EQ(client.wait_exit(30000), 0) << client.output().substr(0, 4000);
+    const std::string out = client.output();
+    const auto sweep = after_marker(out, "@sweep ");
+    ASSERT_EQ(sweep.size(), 1u);
+    int rounds = 0, taken = 0, queued = 0, lost = -1;
+    ASSERT_EQ(std::sscanf(sweep[0].c_str(), "rounds=%d taken=%d queued=%d lost=%d", &rounds, &taken, &queued, &lost),
+              4);
+    std::fprintf(stderr, "%s\n", sweep[0].c_str());
+    EXPECT_GE(rounds, 100);
+    EXPECT_EQ(lost, 0) << sweep[0];
+    EXPECT_EQ(count(out, "TAA: reception effectuee, autodestruction entamee\n"), taken) << sweep[0];
+    EXPECT_EQ(count(out, "debug : 169\n"), taken) << sweep[0];
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ ws_check_loaded "$work"
 
 # One datagram per line: its bytes, then the fields tshark must decode
 # (kind|srcport|dstport|seq|ack|syn|ack|fin|len|payload|Info|warning).
-# Frames 1-6 go from the client's UDP port to the server's, 7-9 back.
+# Frames 1-6 go from the client's UDP port to the server's, 7-10 back,
+# 11-14 from the client again.
 client_to_server=(
     # The SYN of the wire format's example.
     "00 00 d2 04 00 00 00 00 ff ff ff ff 01 00 00
@@ -46,9 +47,24 @@ SYN-ACK|1234|0|0|0|1|1|0|0||SYN-ACK seq=0 ack=0|"
     # The ACK of data with sequence bit 1.
     "d2 04 00 00 ff ff ff ff 01 00 00 00 00 01 00
 ACK|1234|0|4294967295|1|0|1|0|0||ACK ack=1|"
-    # FIN alone: the protocol sends none, so it is of no known kind.
+    # FIN alone: the dispatcher never reads fin, and takes this as data.
     "d2 04 00 00 00 00 00 00 ff ff ff ff 00 00 01
-OTHER|1234|0|0|4294967295|0|0|1|0||OTHER seq=0|"
+DATA|1234|0|0|4294967295|0|0|1|0||DATA seq=0 len=0|"
+    # The SYN-ACK to a SYN whose seq_num was 4294967295: its ack_num is a number.
+    "d2 04 00 00 00 00 00 00 ff ff ff ff 01 01 00
+SYN-ACK|1234|0|0|4294967295|1|1|0|0||SYN-ACK seq=0 ack=4294967295|"
+)
+client_again=(
+    # Data whose seq_num is 4294967295, which the server takes as data.
+    "00 00 d2 04 ff ff ff ff ff ff ff ff 00 00 00 61
+DATA|0|1234|4294967295|4294967295|0|0|0|1|a|DATA seq=4294967295 len=1|"
+    # Short datagrams that hold the sequence number, and the ack_num too.
+    "00 00 d2 04 00 00 00 00
+OTHER|0|1234|0|||||||OTHER short datagram, 8 bytes|Datagram of 8 bytes, shorter than the 15-byte header"
+    "00 00 d2 04 00 00 00 00 05 00 00 00
+OTHER|0|1234|0|5||||||OTHER short datagram, 12 bytes|Datagram of 12 bytes, shorter than the 15-byte header"
+    "00 00 d2 04 00 00 00 00 05 00 00 00 00 01
+OTHER|0|1234|0|5||||||OTHER short datagram, 14 bytes|Datagram of 14 bytes, shorter than the 15-byte header"
 )
 
 # write_pcap <file> <from UDP port> <to UDP port> <rows...>: the datagrams
@@ -68,35 +84,51 @@ write_pcap() {
 : >"$work/expected"
 write_pcap "$work/c2s.pcap" 13488 13487 "${client_to_server[@]}"
 write_pcap "$work/s2c.pcap" 13487 13488 "${server_to_client[@]}"
-mergecap -a -w "$work/known.pcap" "$work/c2s.pcap" "$work/s2c.pcap"
+write_pcap "$work/c2s-again.pcap" 13488 13487 "${client_again[@]}"
+mergecap -a -w "$work/known.pcap" "$work/c2s.pcap" "$work/s2c.pcap" "$work/c2s-again.pcap"
 
 ws_decode "$work/known.pcap" >"$work/decoded"
 diff -u "$work/expected" "$work/decoded" >"$work/diff" || ws_fail "decoded fields differ (- expected, + tshark):
 $(cat "$work/diff")"
 
-# The tree's texts: the byte order, the flags, "no number".
-ws_tshark -r "$work/known.pcap" -V -Y 'frame.number == 1' >"$work/tree"
-for line in 'KEL-TCP, header in host byte order (little-endian), SYN, port 0 -> 1234' \
-    'Acknowledgement number: 4294967295 (no number)' 'Flags: 01 00 00 (SYN)' \
-    'SYN: 1 (set)' 'ACK: 0 (clear)' 'FIN: 0 (clear)' '[Kind: SYN]'; do
-    grep -qxF "    $line" "$work/tree" || grep -qxF "        $line" "$work/tree" || grep -qxF "$line" "$work/tree" ||
-        ws_fail "no line '$line' in the tree of frame 1:
+# The tree's texts: the byte order, the flags, "no number" only where a
+# number means nothing. <frame>|<lines of its tree>.
+trees=(
+    "1|KEL-TCP, header in host byte order (little-endian), SYN, port 0 -> 1234
+Acknowledgement number: 4294967295 (no number)
+Flags: 01 00 00 (SYN)
+SYN: 1 (set)
+ACK: 0 (clear)
+FIN: 0 (clear)
+[Kind: SYN]"
+    "2|Sequence number: 4294967295 (no number)"
+    "10|Acknowledgement number: 4294967295"
+    "11|Sequence number: 4294967295
+Acknowledgement number: 4294967295 (no number)"
+)
+for row in "${trees[@]}"; do
+    frame=${row%%|*}
+    ws_tshark -r "$work/known.pcap" -V -Y "frame.number == $frame" >"$work/tree"
+    while IFS= read -r line; do
+        grep -qxE " *$(printf '%s' "$line" | sed 's/[][().*^$]/\\&/g')" "$work/tree" ||
+            ws_fail "no line '$line' in the tree of frame $frame:
 $(sed -n '/^KEL-TCP/,$p' "$work/tree")"
+    done <<<"${row#*|}"
 done
 
 # Display filters on the fields: <filter>|<frames it keeps>.
 filters=(
-    'keltcp.flags.syn == 1|1 7'
-    'keltcp.flags.ack == 1|2 7 8'
+    'keltcp.flags.syn == 1|1 7 10'
+    'keltcp.flags.ack == 1|2 7 8 10'
     'keltcp.flags.fin == 1|9'
-    'keltcp.kind == "DATA"|3 4'
-    'keltcp.kind == "OTHER"|5 6 9'
-    'keltcp.seq == 4294967295|2 8'
+    'keltcp.kind == "DATA"|3 4 9 11'
+    'keltcp.kind == "OTHER"|5 6 12 13 14'
+    'keltcp.seq == 4294967295|2 8 11'
     'keltcp.ack == 1|8'
-    'keltcp.srcport == 1234 && keltcp.dstport == 0|7 8 9'
+    'keltcp.srcport == 1234 && keltcp.dstport == 0|7 8 9 10'
     'keltcp.payload contains "bonjour"|3'
-    'keltcp.len > 0|3 4'
-    '_ws.expert.severity == warning && keltcp|5 6'
+    'keltcp.len > 0|3 4 11'
+    '_ws.expert.severity == warning && keltcp|5 6 12 13 14'
 )
 for row in "${filters[@]}"; do
     filter=${row%|*}
@@ -113,4 +145,4 @@ printf '53764|0|SYN seq=0\n53764|16777216|DATA seq=16777216 len=10\n' >"$work/bi
 diff -u "$work/big.expected" "$work/big" >"$work/diff" || ws_fail "big-endian reading differs:
 $(cat "$work/diff")"
 
-echo "dissector: ${#client_to_server[@]} + ${#server_to_client[@]} datagrams and ${#filters[@]} filters as expected"
+echo "dissector: $((${#client_to_server[@]} + ${#server_to_client[@]} + ${#client_again[@]})) datagrams and ${#filters[@]} filters as expected"

@@ -11,8 +11,11 @@
 -- The multi-byte fields are in the byte order of the host that ran the
 -- pair, with no conversion: little-endian on x86-64, the default here (the
 -- preference "Header byte order" switches to big-endian). Each flag is a
--- whole byte, 1 set and 0 clear. A number with all 32 bits set means "no
--- number" (the ack_num of a SYN or a data PDU, the seq_num of an ACK).
+-- whole byte, 1 set and 0 clear. A number that means nothing in its PDU
+-- (the ack_num of a SYN or a data PDU, the seq_num of an ACK) carries all 32
+-- bits set and is shown as "no number"; elsewhere 4294967295 is a number
+-- like any other (the ack_num of a SYN-ACK answering a SYN whose seq_num
+-- was 4294967295, the seq_num of such a data PDU).
 --
 -- Load it for one run with
 --     tshark -X lua_script:tools/wireshark/keltcp.lua -r run.pcapng
@@ -57,34 +60,49 @@ local function order_name()
     return keltcp.prefs.byte_order == BIG and "big-endian" or "little-endian"
 end
 
--- A header field: its value in the chosen byte order, added to the tree;
--- a number with all bits set is marked as no number.
+-- A header field: its value in the chosen byte order, added to the tree.
+-- Returns the value and the tree item.
 local function add_number(tree, field, range)
-    local item, value
     if keltcp.prefs.byte_order == BIG then
-        item, value = tree:add(field, range), range:uint()
-    else
-        item, value = tree:add_le(field, range), range:le_uint()
+        return range:uint(), tree:add(field, range)
     end
-    if range:len() == 4 and value == NO_NUMBER then
-        item:append_text(" (no number)")
-    end
-    return value
+    return range:le_uint(), tree:add_le(field, range)
 end
 
--- The kind of a PDU by its three flag bytes, as the protocol uses them.
-local function kind_of(syn, ack, fin)
-    if syn == 1 and ack == 0 and fin == 0 then
+-- The kind of a PDU by its flag bytes, as the server's dispatcher reads
+-- them: syn and ack compared with exactly 1 or 0, fin never looked at.
+local function kind_of(syn, ack)
+    if syn == 1 and ack == 0 then
         return "SYN"
-    elseif syn == 1 and ack == 1 and fin == 0 then
+    elseif syn == 1 and ack == 1 then
         return "SYN-ACK"
-    elseif syn == 0 and ack == 1 and fin == 0 then
+    elseif syn == 0 and ack == 1 then
         return "ACK"
-    elseif syn == 0 and ack == 0 and fin == 0 then
+    elseif syn == 0 and ack == 0 then
         return "DATA"
     else
         return "OTHER"
     end
+end
+
+-- The numbers that mean nothing in a PDU of each kind. Of a PDU of no known
+-- kind nothing is known: a value with all bits set is taken as no number.
+local MEANINGLESS = { SYN = { ack = true }, DATA = { ack = true }, ACK = { seq = true }, ["SYN-ACK"] = {} }
+
+local function is_no_number(kind, which, value)
+    local meaningless = MEANINGLESS[kind]
+    return value == NO_NUMBER and (meaningless == nil or meaningless[which] == true)
+end
+
+-- Adds the 32-bit number `which` ("seq" or "ack") of a PDU of `kind`,
+-- marked when it is no number; returns the value, or nil for no number.
+local function add_pdu_number(tree, field, range, kind, which)
+    local value, item = add_number(tree, field, range)
+    if is_no_number(kind, which, value) then
+        item:append_text(" (no number)")
+        return nil
+    end
+    return value
 end
 
 function keltcp.dissector(buf, pinfo, root)
@@ -96,8 +114,8 @@ function keltcp.dissector(buf, pinfo, root)
         -- Only the fields wholly present are shown.
         if size >= 2 then add_number(tree, f.srcport, buf(0, 2)) end
         if size >= 4 then add_number(tree, f.dstport, buf(2, 2)) end
-        if size >= 8 then add_number(tree, f.seq, buf(4, 4)) end
-        if size >= 12 then add_number(tree, f.ack, buf(8, 4)) end
+        if size >= 8 then add_pdu_number(tree, f.seq, buf(4, 4), "OTHER", "seq") end
+        if size >= 12 then add_pdu_number(tree, f.ack, buf(8, 4), "OTHER", "ack") end
         local bytes = size == 1 and "1 byte" or string.format("%d bytes", size)
         tree:add(f.kind, "OTHER"):set_generated()
         tree:add_proto_expert_info(e.short, "Datagram of " .. bytes .. ", shorter than the 15-byte header")
@@ -107,17 +125,18 @@ function keltcp.dissector(buf, pinfo, root)
 
     local sport = add_number(tree, f.srcport, buf(0, 2))
     local dport = add_number(tree, f.dstport, buf(2, 2))
-    local seq = add_number(tree, f.seq, buf(4, 4))
-    local ack_num = add_number(tree, f.ack, buf(8, 4))
+    -- The kind decides which numbers mean something: the flags first.
+    local kind = kind_of(buf(12, 1):uint(), buf(13, 1):uint())
+    local seq = add_pdu_number(tree, f.seq, buf(4, 4), kind, "seq")
+    local ack_num = add_pdu_number(tree, f.ack, buf(8, 4), kind, "ack")
 
     -- The flags, one whole byte each at offsets 12, 13 and 14.
     local flags = tree:add(f.flags, buf(12, 3))
-    local values, set = {}, {}
+    local set = {}
     for i, flag in ipairs(FLAGS) do
         local range = buf(11 + i, 1)
         local item = flags:add(flag.field, range)
         local value = range:uint()
-        values[i] = value
         if value == 0 then
             item:append_text(" (clear)")
         elseif value == 1 then
@@ -130,7 +149,6 @@ function keltcp.dissector(buf, pinfo, root)
     end
     flags:append_text(" (" .. (#set > 0 and table.concat(set, ", ") or "none") .. ")")
 
-    local kind = kind_of(values[1], values[2], values[3])
     tree:add(f.kind, kind):set_generated()
 
     local len = size - HEADER_SIZE
@@ -141,8 +159,8 @@ function keltcp.dissector(buf, pinfo, root)
 
     -- "DATA seq=0 len=9": the kind, then the numbers that mean something.
     local info = kind
-    if seq ~= NO_NUMBER then info = info .. " seq=" .. seq end
-    if ack_num ~= NO_NUMBER then info = info .. " ack=" .. ack_num end
+    if seq ~= nil then info = info .. " seq=" .. seq end
+    if ack_num ~= nil then info = info .. " ack=" .. ack_num end
     if len > 0 or kind == "DATA" then info = info .. " len=" .. len end
     pinfo.cols.info:set(info)
     tree:append_text(string.format(", %s, port %d -> %d", kind, sport, dport))

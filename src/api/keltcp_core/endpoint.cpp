@@ -7,8 +7,9 @@
 // from the client's wait threads.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,8 @@ uint16_t loss_rate = KELTCP_LOSS_RATE;
 pthread_t listen_th{};
 
 namespace {
+
+constexpr int kServerReceiveBuffer = 4 << 20;  // bytes asked for the server's receive queue
 
 // The sender's address text that IP_recv hands out; lives for the process.
 const char kSenderHost[] = "localhost";
@@ -118,6 +121,13 @@ int32_t initialize_components(start_mode mode) {
     } else {
         remote_addr = peer_address(mode == SERVER ? kClientUdpPort : kServerUdpPort);
         initialized = 1;
+        if (mode == SERVER) {
+            // A client at level 1 sends without waiting: room for its
+            // bursts while the reception thread dispatches. A best effort,
+            // which the kernel bounds by its limit (net.core.rmem_max).
+            const int wanted = kServerReceiveBuffer;
+            (void)setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+        }
     }
     if (initialized == 1 && mode == SERVER) {
         static char listen_arg[] = "1";
@@ -168,44 +178,75 @@ int32_t IP_send(kel_tcp_pdu pk, kel_tcp_sock_addr addr) {
 
 namespace {
 
+// Waits until the socket is readable or `wait_ms` have passed (-1: no
+// limit), with the caller's cancellation state `cancel_state` in force:
+// for a thread that can be cancelled this is its one cancellation point in
+// a receive, and nothing has been taken off the socket yet. Returns poll's
+// result: 1 readable, 0 time-out, -1 error. (Not instrumented by
+// AddressSanitizer: see receive_from_peer.)
+__attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wait_ms) {
+    pollfd readable{sys_socket, POLLIN, 0};
+    pthread_setcancelstate(cancel_state, nullptr);
+    const int ready = poll(&readable, 1, wait_ms);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    return ready;
+}
+
 // Receives the next datagram from the peer into `buffer`, waiting at most
 // `timeout` ms in all (0: no limit). Datagrams from any other sender are
 // dropped unread and the wait goes on for what is left of the time-out.
 // Returns the datagram's size, or -1 on a receive error or time-out.
 //
-// Not instrumented by AddressSanitizer: a wait thread cancelled in the
-// receive unwinds this frame without clearing its stack redzones, and GCC
-// 12's runtime then trips on them at IP_recv's cleanup (a false "CHECK
-// failed" that ends the process). The interceptors still check the
-// buffers passed to the socket calls.
-__attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size,
-                                                               uint64_t timeout) {
+// Runs with cancellation off. A caller that can be cancelled waits for the
+// socket to be readable at poll, with its own cancellation state, and only
+// then takes the datagram, without waiting (MSG_DONTWAIT): a cancellation
+// either ends the thread in poll, with the datagram still queued, or comes
+// after the datagram is in, and the call runs to its end. A readable socket
+// whose datagram is gone by the time it is taken sends the thread back to
+// waiting. A caller that cannot be cancelled (the server's reception thread)
+// and has no time limit waits in the receive itself, one system call per
+// datagram.
+//
+// Not instrumented by AddressSanitizer, nor are wait_readable and IP_recv:
+// a cancellation in poll unwinds these frames without clearing their stack
+// redzones, on a stack that glibc hands to a later thread; where they lie
+// under that thread's first frames, GCC 12's runtime trips on them (a false
+// "CHECK failed" that ends the process, seen with an addressed local of the
+// wait thread's own frame). The interceptors still check the buffers passed
+// to the socket calls.
+__attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout,
+                                                               int cancel_state) {
+    const bool waits_in_receive = cancel_state == PTHREAD_CANCEL_DISABLE && timeout == 0;
     const uint64_t deadline = timeout == 0 ? 0 : monotonic_usec() + timeout * 1000;
-    uint64_t left = timeout * 1000;
     for (;;) {
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(left / 1000000);
-        limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
-        if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-            return -1;
+        if (!waits_in_receive) {
+            int wait_ms = -1;
+            if (timeout != 0) {
+                const uint64_t now = monotonic_usec();
+                if (now >= deadline) {
+                    return -1;
+                }
+                wait_ms = static_cast<int>((deadline - now + 999) / 1000);  // never short of the deadline
+            }
+            const int ready = wait_readable(cancel_state, wait_ms);
+            if (ready < 0 && errno != EINTR) {
+                return -1;
+            }
+            if (ready <= 0) {
+                continue;  // interrupted, or the deadline: tested above
+            }
         }
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
-        // The receive is the one cancellation point of IP_recv before a
-        // datagram is in: a wait thread cancelled here takes nothing.
-        const ssize_t got =
-            recvfrom(sys_socket, buffer, buffer_size, 0, reinterpret_cast<sockaddr *>(&source), &source_length);
+        const ssize_t got = recvfrom(sys_socket, buffer, buffer_size, waits_in_receive ? 0 : MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&source), &source_length);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            continue;  // readable, and then nothing to take: wait again
+        }
         if (got < 0 || from_peer(source, source_length)) {
             return got;
         }
         std::puts("[KELTCP-CORE] Datagramme ignore : expediteur inattendu");
-        if (timeout != 0) {
-            const uint64_t now = monotonic_usec();
-            if (now >= deadline) {
-                return -1;
-            }
-            left = deadline - now;
-        }
     }
 }
 
@@ -231,22 +272,30 @@ int32_t decode_datagram(const char *datagram, ssize_t size, kel_tcp_pdu *pk, kel
     return payload_size;
 }
 
-int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout) {
+__attribute__((no_sanitize_address)) int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout) {
     if (initialized == -1) {
         return -1;
     }
-    const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
-    const std::size_t buffer_size = static_cast<std::size_t>(capacity) + kHeaderSize;
-    // Released also when the thread is cancelled in the receive.
-    const std::unique_ptr<char, free_deleter> buffer(static_cast<char *>(checked_malloc(buffer_size)));
-
-    const ssize_t got = receive_from_peer(buffer.get(), buffer_size, timeout);
-
-    // From here on the call runs to its end: a datagram that was taken in
-    // always reaches the caller, even when a cancellation is pending.
+    // Off for the whole call but the wait for readability (see
+    // receive_from_peer): once a datagram is being taken, the call runs to
+    // its end and prints its line once, even when a cancellation is pending.
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    const int32_t result = decode_datagram(buffer.get(), got, pk, addr);
+    const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
+    const std::size_t buffer_size = static_cast<std::size_t>(capacity) + kHeaderSize;
+    // The largest datagram the system sends fits the buffer on the stack;
+    // a larger capacity takes one from the heap.
+    char on_stack[kHeaderSize + kReceivePayloadCapacity];
+    std::unique_ptr<char, free_deleter> on_heap;
+    char *buffer = on_stack;
+    if (buffer_size > sizeof on_stack) {
+        on_heap.reset(static_cast<char *>(checked_malloc(buffer_size)));
+        buffer = on_heap.get();
+    }
+
+    const ssize_t got = receive_from_peer(buffer, buffer_size, timeout, cancel_state);
+
+    const int32_t result = decode_datagram(buffer, got, pk, addr);
     std::printf("debug : %d\n", 169);
     pthread_setcancelstate(cancel_state, nullptr);
     return result;

@@ -16,6 +16,9 @@ pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
 
 void *listening(void *arg) {
     (void)arg;
+    // Never cancelled: with its cancellation off, IP_recv waits in the
+    // receive itself, with no separate wait for readability.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     std::puts("[KELTCP-CORE] Demarrage du thread de reception reseau...");
     const int32_t payload_size = kReceivePayloadCapacity;
     // One buffer serves every datagram for the life of the process.
