@@ -29,6 +29,11 @@ def line_up(client, server):
     return pairs
 
 
+def as_printed(text):
+    """A message's text as the server prints it: up to its first NUL."""
+    return text.split(b"\0", 1)[0]
+
+
 def match_by_content(client, server):
     """Without a datagram-for-datagram match: each message the server
     printed is the next one sent with that size (and text, when known)
@@ -40,7 +45,7 @@ def match_by_content(client, server):
     for size, text in server.deliveries:
         for i in range(at, len(candidates)):
             m = candidates[i]
-            if min(m.size, SERVER_BUFFER) == size and (m.text is None or m.text == text):
+            if min(m.size, SERVER_BUFFER) == size and (m.text is None or as_printed(m.text) == text):
                 matched.append(m)
                 at = i + 1
                 break
@@ -85,7 +90,14 @@ def combine(client, server, input_texts):
         pairs = line_up(client, server)
         if pairs is not None:
             reached = []  # messages the dispatcher put in the application buffer, in order
+            for m in msgs:
+                m.reached = []
             for d, e in pairs:
+                d.event = e
+                if d.kind == "DATA":
+                    d.message.reached.append(e.row)
+                    if e.row == 5 and reached:
+                        d.message.repeat_of = reached[-1]
                 if e.row in (4, "L1"):
                     reached.append(d.message)
             if len(reached) < len(printed):
@@ -99,7 +111,7 @@ def combine(client, server, input_texts):
                 if min(m.size, SERVER_BUFFER) != size:
                     run.problems.append(f"message {m.number}: the client sent {m.size} bytes, "
                                         f"the server printed a message of {size}")
-                elif m.text is not None and m.text != text:
+                elif m.text is not None and as_printed(m.text) != text:
                     run.problems.append(f"message {m.number}: the server printed another text than the "
                                         "client sent")
         else:

@@ -23,7 +23,10 @@ outcome:
   acknowledged              the right ACK came back
   given up                  "Perte Acceptée": the client stopped resending
 With the server's trace the tool tells the given-up messages apart:
-  given up, missing         it never reached the server
+  given up, missing         the server did not deliver it: none of its
+                            datagrams reached the server, or they met it as
+                            a repeat or as a PDU it did not expect (when the
+                            two traces line up, the row says which)
   given up, but arrived     only its ACKs were lost; the server moved on
                             to the next sequence bit, so the next message,
                             which carries the same bit, was taken for a
@@ -90,10 +93,12 @@ def main(argv):
     parser.add_argument("--svg", metavar="FILE", help="also write a plot of the run to FILE (SVG)")
     parser.add_argument("--csv", action="store_true",
                         help="print the rows as CSV instead of the report (invariants that fail go to "
-                             "standard error)")
+                             "standard error); rows end in CR LF and a field is quoted when it holds a CR, "
+                             "a line feed, a comma or a quote")
     parser.add_argument("--input", metavar="FILE",
-                        help="the file the client read: gives the text of every message even when the "
-                             "traces do not carry it")
+                        help="the file the client read: gives the whole text of every message, NUL "
+                             "bytes included, even when the traces do not carry it (they show a text up to "
+                             "its first NUL)")
     args = parser.parse_args(argv)
     paths = args.traces or ["-"]
     if len(paths) > 2:

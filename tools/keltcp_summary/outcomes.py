@@ -33,8 +33,17 @@ LEGEND = {
 
 
 def describe(m):
-    text = OUTCOMES[m.outcome][0]
-    return text.format(other=m.other.number if m.other else "?")
+    text = OUTCOMES[m.outcome][0].format(other=m.other.number if m.other else "?")
+    if m.outcome == "lost" and m.reached is not None:
+        # What the server did with its datagrams, when the traces line up.
+        if not m.reached:
+            text += ": none of its datagrams reached the server"
+        elif 5 in m.reached:
+            text += (": it reached the server, which took it for a repeat"
+                     + (f" of message {m.repeat_of.number}" if m.repeat_of else ""))
+        else:
+            text += ": it reached the server, which did not expect it"
+    return text
 
 
 # The order in which outcomes are stacked and listed in the drawings.

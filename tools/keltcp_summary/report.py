@@ -160,7 +160,10 @@ def report(run, out):
 
 
 def write_csv(run, out):
-    writer = csv.writer(out, lineterminator="\n")
+    # The csv module's own dialect: rows end in CR LF, and a field that holds
+    # a CR, a line feed, a comma or a quote is quoted, so that a text that
+    # ends in CR (a line typed with CR LF) stays in its row.
+    writer = csv.writer(out)
     writer.writerow(["message", "size", "attempts", "sends", "dropped", "outcome", "delivered", "text",
                      "description"])
     for m in run.client.messages:

@@ -1,6 +1,7 @@
 """Reading the traces: the lines the client and the server print, and what
 each trace says of the datagrams, the messages and the level."""
 
+import re
 import sys
 
 
@@ -69,6 +70,25 @@ DISPATCH_ROWS = {BANNER_SYN: 1, ROW_SYN_DUP: 2, ROW_ACK: 3, ROW_DATA: 4, ROW_DAT
 CLIENT_GLUE = (t("destruction du TAA"),)
 SERVER_GLUE = (t("!Destruction du TESA!"),)
 
+# The lines the server prints, whole or by their start: what can follow a
+# message's text on its line.
+SERVER_LINES = {t(x) for x in (
+    "", "-" * 42, "-" * 34, "-" * 17, "Payload Data is NULL", "Buffer: --------------- ",
+    "pdu reçu", "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :", "recreation du pdu ACK:",
+    "renvoi du pdu ACK vers l'adresse :", "l'état du socket", "Construction du Pdu SYN ACK : ",
+    "Envoi du PDU SYN ACK à l'adresse:", "renvoi du pdu syn ack", "a l'adresse",
+    "début du TESA : thread d'envoi de SYN ACK'", "socket non trouvé", "debug : 169", "je vais recv",
+    "Connexion établie", "avant creation thread TESA", "aprés creation thread TESA",
+    "procède au app_buffer_get", "payload récupéré")} | {
+    RECEIVED, RECV_ERROR, ROW_SYN_DUP, ROW_ACK, ROW_DATA, ROW_DATA_DUP, ROW_UNEXPECTED, IN_BUFFER, TESA_RESEND}
+SERVER_LINE_STARTS = tuple(t(x) for x in (
+    "[VARLO] ", "[KEL-TCP] ", "[KELTCP-CORE] ", "keltcp: ", "server: ", "ACK Flag: ", "FIN Flag: ",
+    "SYN Flag: ", "Source Port: ", "Destination Port: ", "Sequence Number: ", "Acknowledgment Number: ",
+    "Payload Size: ", "Payload Data: ", "Socket File Descriptor: ", "Socket Protocol State: ",
+    "Socket Address IP: ", "Socket Address Port: ", "Remote Address IP: ", "Remote Address Port: ",
+    "Local Sequence Number: ", "Remote Sequence Number: ", "IP Address: ", "Port: "))
+LOSS_HISTORY_SLOTS = re.compile(rb"( -?[0-9]+ ;)+")
+
 # The receive buffer of the text server, and the longest message of the
 # text client (999 characters and the NUL).
 SERVER_BUFFER = 1000
@@ -134,6 +154,7 @@ class Datagram:
         self.kind = kind          # "SYN", "ACK" or "DATA"
         self.message = message    # the Message it belongs to, None in the handshake
         self.dropped = dropped    # dropped by the client's emulator
+        self.event = None         # the ServerEvent it met, when the traces line up
 
 
 class Message:
@@ -151,6 +172,8 @@ class Message:
         self.delivered = None     # True/False with the server's trace
         self.outcome = None       # a key of OUTCOMES
         self.other = None         # the message that went missing in its place, or that it stood for
+        self.reached = None       # the server's rows its data PDUs met, when the traces line up
+        self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
 
 
 class ClientTrace:
@@ -345,6 +368,39 @@ def parse_client(lines, name):
     return c
 
 
+def is_server_line(line):
+    line = strip_glue(line, SERVER_GLUE)
+    return line in SERVER_LINES or line.startswith(SERVER_LINE_STARTS) or bool(LOSS_HISTORY_SLOTS.fullmatch(line))
+
+
+def printed_text(after, size):
+    """What the server printed of a message of `size` bytes, and what
+    followed it on the same line (None when nothing did), from the line's
+    text after "[VARLO] Message Recu : ".
+
+    The message is printed with no line break of its own, up to its first
+    NUL: a line of the text client brings its newline (the line ends with
+    the text), but a line cut at 999 characters, a last line without one,
+    or a line with a NUL byte inside runs into whatever is printed next, by
+    any thread. Without a NUL the text is the message but its NUL; with
+    one, it is shorter, and the rest of the line is a line of the server:
+    the longest such rest, since the end of one server line can read as
+    another ("Destination Port: 1234" ends with "Port: 1234")."""
+    whole = max(0, size - 1)
+    if len(after) == whole - 1:
+        return after, None                      # the message's newline ended the line
+    if len(after) == whole:
+        return after, None
+    if len(after) > whole and is_server_line(after[whole:]):
+        return after[:whole], after[whole:]
+    for cut in range(min(len(after), whole)):
+        if is_server_line(after[cut:]):
+            return after[:cut], after[cut:]
+    if len(after) > whole:
+        return after[:whole], after[whole:]
+    return after, None
+
+
 def parse_server(lines, name):
     """The server's trace: every datagram its reception thread took in ("j'ai
     recv") and the dispatcher row it met, and every message it printed,
@@ -358,17 +414,9 @@ def parse_server(lines, name):
             line = strip_glue(line, SERVER_GLUE)
             rest = None
             if line.startswith(RECV_TEXT):
-                # The message is printed with no line break of its own: a
-                # line of the text client brings its newline, but a line cut
-                # at 999 characters, or a last line without one, runs into
-                # whatever is printed next. The size line says how long the
-                # text is: the message is the text and its NUL.
                 if size is None:
                     raise TraceError(f"{name}: line {lineno}: a message line without its size line")
-                text = line[len(RECV_TEXT):]
-                want = max(0, size - 1)
-                if len(text) > want:
-                    text, rest = text[:want], text[want:]
+                text, rest = printed_text(line[len(RECV_TEXT):], size)
                 s.deliveries.append((size, text))
                 size = None
             elif line.startswith(RECV_SIZE):
@@ -417,14 +465,13 @@ def parse_server(lines, name):
 
 def split_input(data):
     """The messages the text client makes of an input: lines of at most 999
-    bytes (a longer line gives several messages), each up to its first NUL."""
+    bytes (a longer line gives several messages), NUL bytes included."""
     texts = []
     at = 0
     while at < len(data):
         end = data.find(b"\n", at, at + 999)
         end = at + 999 if end == -1 else end + 1
-        piece = data[at:end].split(b"\0")[0]
-        texts.append(piece)
+        texts.append(data[at:end])
         at = end
     return texts
 
