@@ -5,6 +5,7 @@ import argparse
 import sys
 
 from .align import combine
+from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
 from .report import invariants, report, write_csv
 from .traces import TraceError, lines_and_role, parse_client, parse_server, read_input, split_input
@@ -50,6 +51,8 @@ examples:
   kill %1
   tools/keltcp-summary client.log server.log
   tools/keltcp-summary --svg run.svg --csv client.log server.log > rows.csv
+  tools/keltcp-summary --ladder ladder.svg --messages 5-12 client.log server.log
+  tools/keltcp-summary --mermaid ladder.md --interesting client.log server.log
 """
 
 
@@ -99,14 +102,42 @@ def main(argv):
                         help="the file the client read: gives the whole text of every message, NUL "
                              "bytes included, even when the traces do not carry it (they show a text up to "
                              "its first NUL)")
+    ladder = parser.add_argument_group(
+        "the ladder", "the exchange drawn as a sequence diagram: the client's and the server's lines, one "
+        "arrow per datagram that left a sender's emulator or was dropped by it (a cross), what the receiver "
+        "did with it, the client's silent wait attempts, and each message's outcome; time runs downward in "
+        "the order of events (the traces carry no clock). The handshake is drawn with a range that starts "
+        f"at message 1. At most {MOST_MESSAGES} messages, and {MOST_ROWS} rows, are drawn: a longer range "
+        "is refused.")
+    ladder.add_argument("--ladder", metavar="FILE", help="write the ladder to FILE (SVG)")
+    ladder.add_argument("--mermaid", metavar="FILE",
+                        help="write the ladder to FILE as a Mermaid sequenceDiagram in a Markdown code block")
+    ladder.add_argument("--messages", metavar="A-B",
+                        help=f"the messages to draw, A to B, or A alone (default: the first {DEFAULT_COUNT})")
+    ladder.add_argument("--interesting", action="store_true",
+                        help=f"draw only messages that were not plain (a plain message: sent once, answered at "
+                             f"the first attempt, delivered): the first {DEFAULT_COUNT}, or those of --messages")
     args = parser.parse_args(argv)
     paths = args.traces or ["-"]
     if len(paths) > 2:
         parser.error("at most two traces: the client's and the server's")
+    first_last = None
+    if args.messages is not None:
+        first_last = parse_range(args.messages)
+        if first_last is None:
+            parser.error(f"--messages {args.messages}: give A-B, with 1 <= A <= B, or A alone")
+    if (args.messages is not None or args.interesting) and not (args.ladder or args.mermaid):
+        parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
     try:
         run = load(paths, args.input)
         if args.svg:
             write_svg(run, args.svg)
+        if args.ladder or args.mermaid:
+            chosen = choose(run, first_last, args.interesting)
+            if args.ladder:
+                write_ladder_svg(run, chosen, args.ladder)
+            if args.mermaid:
+                write_ladder_mermaid(run, chosen, args.mermaid)
         checks = invariants(run)
         if args.csv:
             write_csv(run, sys.stdout)
