@@ -88,7 +88,9 @@ def load(paths, input_path):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+    # A usage of one line: an error is then told in two.
+    parser = argparse.ArgumentParser(prog=PROG, usage="%(prog)s [options] [TRACE ...]", description=DESCRIPTION,
+                                     epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("traces", nargs="*", metavar="TRACE",
                         help="the client's trace, and optionally the server's, in either order "
