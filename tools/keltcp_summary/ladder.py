@@ -15,9 +15,10 @@ from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES, describe
 from .report import shown_text
 from .traces import TraceError, level_text
 
-# What is drawn by default, and the bound past which a range is refused:
-# beyond 50 messages (or 2,000 rows: about 40 messages of level 4 at 50 %
-# loss) the picture is too tall to read as one.
+# What is drawn by default, and the bounds past which a range is refused:
+# beyond 50 messages the picture is too tall to read as one (20 messages of
+# level 4 at 50 % loss take about 230 rows), and 2,000 rows stop a range in
+# which one message took hundreds of attempts.
 DEFAULT_COUNT = 20
 MOST_MESSAGES = 50
 MOST_ROWS = 2000
