@@ -251,7 +251,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
 
     def test_ladders_of_real_runs(self):
         lines = "".join(f"ligne {i:02d} {'x' * (i % 9)}\n" for i in range(1, 21)).encode()
-        for level, debug in ((4, 1), (4, 0)):
+        for level, debug in ((4, 1), (4, 0), (3, 0), (2, 1), (1, 0)):
             with self.subTest(level=level, debug=debug):
                 tag = f"l{level}d{debug}"
                 c_path, s_path = self.run_pair(level, debug, lines, tag, timeout_us=5000)
@@ -264,12 +264,13 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
                 md = os.path.join(self.tmp.name, f"{tag}.md")
                 status, _, err = st.summarize("--ladder", svg, "--mermaid", md, c_path, s_path)
                 self.assertEqual((status, err), (0, ""))
-                self.check_picture(svg, client_log, server_log, debug, c_path, s_path)
-                self.check_mermaid(md, client_log, server_log, debug)
-                if debug:
+                self.check_picture(svg, client_log, server_log, level, debug, c_path, s_path)
+                self.check_mermaid(md, client_log, server_log, level, debug)
+                if level == 4 and debug:
                     self.check_png(svg)
+                    self.check_client_alone(c_path, client_log)
 
-    def check_picture(self, svg, client_log, server_log, debug, c_path, s_path):
+    def check_picture(self, svg, client_log, server_log, level, debug, c_path, s_path):
         root = ET.parse(svg).getroot()
         width, height = float(root.get("width")), float(root.get("height"))
         # One arrow per datagram handed to an emulator; a cross for each drop.
@@ -290,8 +291,9 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         _, table, _ = st.summarize("--csv", c_path, s_path)
         rows = st.rows_of(table)
         outcomes = [e.text for e in root.iter(SVG + "text") if e.get("class") == "outcome"]
-        self.assertEqual(len(outcomes), len(rows) + 1)  # and the handshake
-        for text, r in zip(outcomes[1:], rows):
+        handshake = 1 if level == 4 else 0
+        self.assertEqual(len(outcomes), len(rows) + handshake)
+        for text, r in zip(outcomes[handshake:], rows):
             self.assertRegex(text, f"^message {r['message']}[ :]")
             self.assertTrue(text.endswith(r["description"]) or text.endswith("…"), (text, r["description"]))
         # Every text inside the picture, and no two on one another.
@@ -305,7 +307,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
                     break
                 self.assertFalse(left < right2 and left2 < right, f"{e.text!r} and {f.text!r} overlap")
 
-    def check_mermaid(self, md, client_log, server_log, debug):
+    def check_mermaid(self, md, client_log, server_log, level, debug):
         with open(md, encoding="utf-8") as f:
             participants, arrows, notes = parse_mermaid(f.read())
         self.assertEqual(participants, {"C": "client (UDP 13488)", "S": "server (UDP 13487)"})
@@ -320,7 +322,23 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         self.assertEqual(sum(n[2].startswith("timeout: ") for n in notes if n[0] == "over"),
                          client_log.count(b"Pas de pdu recu, envoi d'un doublon\n")
                          + client_log.count("===========Perte Acceptée============\n".encode())
-                         + client_log.count(b"SYN ACK pas encore recu, envoi d'un doublon du syn\n") + 1)
+                         + client_log.count(b"SYN ACK pas encore recu, envoi d'un doublon du syn\n")
+                         + (1 if level == 4 else 0))  # the attempt that ends the handshake
+
+    def check_client_alone(self, c_path, client_log):
+        """Without the server's trace: the client's datagrams, those not
+        dropped ending at the server's line, and no row of the server."""
+        svg = os.path.join(self.tmp.name, "alone.svg")
+        status, _, err = st.summarize("--ladder", svg, c_path)
+        self.assertEqual((status, err), (0, ""))
+        root = ET.parse(svg).getroot()
+        server_x = [float(e.get("x")) for e in root.iter(SVG + "text") if e.text == "server (UDP 13487)"]
+        arrows = [g for g in root.iter(SVG + "g") if g.get("class") == "datagram" and g.get("data-from") == "client"]
+        self.assertEqual(len(arrows), self.sent(client_log, False, 1))
+        for g in arrows:
+            if g.get("data-dropped") == "0":
+                self.assertEqual(float(g.find(SVG + "line").get("x2")), server_x[0])
+        self.assertFalse([e for e in root.iter(SVG + "text") if e.get("class") == "server-note"])
 
     def check_png(self, svg):
         tool = shutil.which("rsvg-convert")
