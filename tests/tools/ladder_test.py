@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import summary_test as st  # noqa: E402  (the helpers of the summary's tests)
 
 SVG = "{http://www.w3.org/2000/svg}"
+DROP_LINE = b"[KELTCP-CORE] Perte du paquet\n"
 
 
 # ---------------------------------------------------------------------------
@@ -190,7 +191,8 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
         # The plain messages left out are said to be.
         status, _, root = self.ladder(client, "--interesting", server=server)
         gaps = [e.text for e in root.iter(SVG + "text") if e.get("class") == "gap"]
-        self.assertEqual(gaps, ["… messages 1–11: plain, not drawn …", "… messages 14–24: plain, not drawn …"])
+        self.assertEqual(gaps, ["… messages 1–11: plain, not drawn …",
+                                "… messages 14–24: plain, not drawn …"])
 
     def test_long_ranges_and_bad_options_are_refused(self):
         client = st.client_trace([(m, "a") for m in st.texts(60)], level=2)
@@ -279,7 +281,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         self.assertEqual(len(by_side["client"]), self.sent(client_log, False, debug))
         self.assertEqual(len(by_side["server"]), self.sent(server_log, True, debug))
         crosses = [p for g in arrows for p in g.iter(SVG + "path") if p.get("class") == "cross"]
-        drops = client_log.count(b"[KELTCP-CORE] Perte du paquet\n") + server_log.count(b"[KELTCP-CORE] Perte du paquet\n")
+        drops = client_log.count(DROP_LINE) + server_log.count(DROP_LINE)
         self.assertEqual(len(crosses), drops)
         self.assertEqual(len([g for g in arrows if g.get("data-dropped") == "1"]), drops)
         # Each server note of a datagram taken in names the row its
@@ -315,7 +317,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         from_server = [a for a in arrows if a[0] == "S"]
         self.assertEqual(len(from_client), self.sent(client_log, False, debug))
         self.assertEqual(len(from_server), self.sent(server_log, True, debug))
-        drops = client_log.count(b"[KELTCP-CORE] Perte du paquet\n") + server_log.count(b"[KELTCP-CORE] Perte du paquet\n")
+        drops = client_log.count(DROP_LINE) + server_log.count(DROP_LINE)
         self.assertEqual(sum(a[1] == "-x" for a in arrows), drops)
         self.assertTrue(all(a[1] in ("->>", "-x") for a in arrows))
         # The silent attempts and the outcomes are notes over the lines.
