@@ -3,6 +3,7 @@ the CSV and the drawings asked for."""
 
 import argparse
 import sys
+import textwrap
 
 from .align import combine
 from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
@@ -105,12 +106,12 @@ def main(argv):
                              "bytes included, even when the traces do not carry it (they show a text up to "
                              "its first NUL)")
     ladder = parser.add_argument_group(
-        "the ladder", "the exchange drawn as a sequence diagram: the client's and the server's lines, one "
+        "the ladder", textwrap.fill(width=78, text="the exchange drawn as a sequence diagram: the client's and the server's lines, one "
         "arrow per datagram that left a sender's emulator or was dropped by it (a cross), what the receiver "
         "did with it, the client's silent wait attempts, and each message's outcome; time runs downward in "
         "the order of events (the traces carry no clock). The handshake is drawn with a range that starts "
         f"at message 1. At most {MOST_MESSAGES} messages, and {MOST_ROWS} rows, are drawn: a longer range "
-        "is refused.")
+        "is refused."))
     ladder.add_argument("--ladder", metavar="FILE", help="write the ladder to FILE (SVG)")
     ladder.add_argument("--mermaid", metavar="FILE",
                         help="write the ladder to FILE as a Mermaid sequenceDiagram in a Markdown code block")
