@@ -57,7 +57,7 @@ examples:
 """
 
 
-def load(paths, input_path):
+def load(paths, input_path, steps=False):
     traces = []
     stdin_used = False
     for path in paths:
@@ -78,9 +78,9 @@ def load(paths, input_path):
     client = server = None
     for role, lines, name in traces:
         if role == "client":
-            client = parse_client(lines, name)
+            client = parse_client(lines, name, steps)
         else:
-            server = parse_server(lines, name)
+            server = parse_server(lines, name, steps)
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)
@@ -132,7 +132,7 @@ def main(argv):
     if (args.messages is not None or args.interesting) and not (args.ladder or args.mermaid):
         parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
     try:
-        run = load(paths, args.input)
+        run = load(paths, args.input, steps=bool(args.ladder or args.mermaid))
         if args.svg:
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:

@@ -256,12 +256,13 @@ class ServerTrace:
         self.steps = []
 
 
-def parse_client(lines, name):
+def parse_client(lines, name, steps=False):
     """The client's trace: its handshake, then one message from the line
     after the previous message's result line to its own result line. Each
     datagram it hands to its emulator is told by a line of its own, and a
     drop line ("Perte du paquet") stands just before that line, or, for an
-    ACK, just after the line that announces it."""
+    ACK, just after the line that announces it. With `steps`, it also keeps
+    every step of the exchange in the order of the trace, for the ladder."""
     c = ClientTrace(name)
     phase = "start"
     msg = None
@@ -273,6 +274,8 @@ def parse_client(lines, name):
     seq = 0              # the client's sequence bit: flipped by each right ACK
 
     def step(kind, what=None, datagram=None):
+        if not steps:
+            return None
         c.steps.append(Step("client", kind, msg, datagram, what))
         return c.steps[-1]
 
@@ -330,7 +333,7 @@ def parse_client(lines, name):
                 step("receive", "not a SYN-ACK")
             elif line == CONNECTED:
                 pending_ack = None
-                if c.steps and c.steps[-1].kind == "attempt":
+                if steps and c.steps and c.steps[-1].kind == "attempt":
                     step("silent", "connected")
                 step("end")
                 phase = "connected"
@@ -476,10 +479,11 @@ def printed_text(after, size):
     return after, None
 
 
-def parse_server(lines, name):
+def parse_server(lines, name, steps=False):
     """The server's trace: every datagram its reception thread took in ("j'ai
     recv") and the dispatcher row it met, and every message it printed,
-    from its size line."""
+    from its size line; with `steps`, also every step of the exchange, and
+    the datagrams it sent, for the ladder."""
     s = ServerTrace(name)
     size = None        # the size line waiting for its message line
     current = None     # the datagram the dispatcher is working on
@@ -490,6 +494,8 @@ def parse_server(lines, name):
 
     def send(kind, event):
         nonlocal last_send
+        if not steps:
+            return
         last_send = ServerDatagram(kind, event)
         if event is not None:
             event.answer = last_send
@@ -506,7 +512,8 @@ def parse_server(lines, name):
                     raise TraceError(f"{name}: line {lineno}: a message line without its size line")
                 text, rest = printed_text(line[len(RECV_TEXT):], size)
                 s.deliveries.append((size, text))
-                s.steps.append(Step("server", "deliver", what=len(s.deliveries) - 1))
+                if steps:
+                    s.steps.append(Step("server", "deliver", what=len(s.deliveries) - 1))
                 size = None
             elif line.startswith(RECV_SIZE):
                 if size is not None:
@@ -515,8 +522,9 @@ def parse_server(lines, name):
             elif line == RECEIVED:
                 current = ServerEvent()
                 s.events.append(current)
-                current.step = Step("server", "take", datagram=current)
-                s.steps.append(current.step)
+                if steps:
+                    current.step = Step("server", "take", datagram=current)
+                    s.steps.append(current.step)
             elif line == DROPPED:
                 s.drops += 1
                 if last_send is not None and not last_send.dropped:
