@@ -271,10 +271,13 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
                 if level == 4 and debug:
                     self.check_png(svg)
                     self.check_client_alone(c_path, client_log)
+                    # A range inside the run, with what crosses its ends.
+                    status, _, err = st.summarize("--ladder", svg, "--messages", "9-14", c_path, s_path)
+                    self.assertEqual((status, err), (0, ""))
+                    self.check_texts(ET.parse(svg).getroot())
 
     def check_picture(self, svg, client_log, server_log, level, debug, c_path, s_path):
         root = ET.parse(svg).getroot()
-        width, height = float(root.get("width")), float(root.get("height"))
         # One arrow per datagram handed to an emulator; a cross for each drop.
         arrows = [g for g in root.iter(SVG + "g") if g.get("class") == "datagram"]
         by_side = {side: [g for g in arrows if g.get("data-from") == side] for side in ("client", "server")}
@@ -298,7 +301,11 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         for text, r in zip(outcomes[handshake:], rows):
             self.assertRegex(text, f"^message {r['message']}[ :]")
             self.assertTrue(text.endswith(r["description"]) or text.endswith("…"), (text, r["description"]))
-        # Every text inside the picture, and no two on one another.
+        self.check_texts(root)
+
+    def check_texts(self, root):
+        """Every text inside the picture, and no two on one another."""
+        width, height = float(root.get("width")), float(root.get("height"))
         boxes = texts(root)
         for e, left, top, right, bottom in boxes:
             self.assertTrue(0 <= left and right <= width and 0 <= top and bottom <= height, e.text)
@@ -341,6 +348,11 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
             if g.get("data-dropped") == "0":
                 self.assertEqual(float(g.find(SVG + "line").get("x2")), server_x[0])
         self.assertFalse([e for e in root.iter(SVG + "text") if e.get("class") == "server-note"])
+        self.check_texts(root)
+        # A range that starts inside the run draws what came from before it.
+        status, _, err = st.summarize("--ladder", svg, "--messages", "9-14", c_path)
+        self.assertEqual((status, err), (0, ""))
+        self.check_texts(ET.parse(svg).getroot())
 
     def check_png(self, svg):
         tool = shutil.which("rsvg-convert")

@@ -155,6 +155,7 @@ class Arrow:
         self.dropped = d.dropped
         self.not_taken = False    # left the emulator, never taken in by the client
         self.message = None
+        self.stub = False         # its send is not drawn: it starts two rows above its end
 
 
 class Layout:
@@ -228,6 +229,7 @@ def lay_out(run, ch):
                         # Sent before the range, or without the server's trace.
                         a = Arrow(st.datagram or Guess(st), False, max(0, r - 2))
                         a.end = r
+                        a.stub = True
                         lay.arrows.append(a)
                     attempt_row = None
                 last_client = (r, st.kind)
@@ -366,6 +368,7 @@ def write_ladder_svg(run, ch, path):
 
     # The arrows, then every text above them.
     labels = []
+    labelled = set()              # (row, from the client): a row has one label on each side
     mid = (CLIENT_X + SERVER_X) / 2
     for ar in lay.arrows:
         d = ar.datagram
@@ -393,6 +396,9 @@ def write_ladder_svg(run, ch, path):
         a('</g>')
         # The label sits above where the arrow leaves, on a white ground
         # that the arrows of other rows pass under.
+        if (ar.row, ar.from_client) in labelled:
+            continue              # an arrow from before the range, where another leaves
+        labelled.add((ar.row, ar.from_client))
         text = fit(label(d), SERVER_X - CLIENT_X - 60)
         w = text_width(text)
         lx = x1 + 8 if ar.from_client else x1 - 8
