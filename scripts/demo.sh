@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the programs, starts the server, feeds the client the lines of a
 # file across the lossy channel, stops the server, shows what arrived and
-# what did not, and ends with the summary of the run and the path of its
-# plot.
+# what did not, and ends with the summary of the run and the paths of its
+# plot and of the ladder of its first messages.
 #
 # Usage: scripts/demo.sh [FILE]   the lines to send (default: demo/sample.txt)
 #   KEEP=1   keeps both traces: build/demo-client.log, build/demo-server.log
-# The plot of the run goes to build/demo-run.svg.
+# The plot of the run goes to build/demo-run.svg, the ladder of its first
+# messages (every datagram, drop and timeout) to build/demo-ladder.svg.
 #
 # The programs need UDP ports 13487 and 13488. When another process holds
 # one, the demo says which and stops; run it in a network namespace of its
@@ -22,6 +23,7 @@ input=${1:-$root/demo/sample.txt}
 build=$root/build
 summary=$root/tools/keltcp-summary
 plot=$build/demo-run.svg
+ladder=$build/demo-ladder.svg
 
 if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     echo "demo: cannot read $input" >&2
@@ -138,23 +140,26 @@ python3 - "$work/rows.csv" <<'EOF'
 import csv, sys
 with open(sys.argv[1], encoding="utf-8", newline="") as f:
     rows = list(csv.DictReader(f))
+def shown(text):  # NUL bytes, CRs and other control characters as escapes
+    return "".join(ch if ch.isprintable() else repr(ch)[1:-1] for ch in text)
 got = [r for r in rows if r["delivered"] == "yes"]
 print(f"== What the server received: {len(got)} of {len(rows)} messages ==")
 for r in got:
-    print("  " + r["text"])
+    print("  " + shown(r["text"]))
 missing = [r for r in rows if r["delivered"] != "yes"]
 if missing:
     print()
     print("== Sent but not received ==")
     for r in missing:
-        print(f"  {r['text']}\n      (message {r['message']}: {r['description']})")
+        print(f"  {shown(r['text'])}\n      (message {r['message']}: {r['description']})")
 EOF
 echo
 echo "== Summary of the run (tools/keltcp-summary) =="
-summarise --svg "$plot" || tool_status=$?
+summarise --svg "$plot" --ladder "$ladder" || tool_status=$?
 echo
 echo "client exit status: $status"
 echo "plot of the run: $plot"
+echo "ladder of its first messages: $ladder"
 if [ "${KEEP:-0}" = 1 ]; then
     echo "traces kept: $build/demo-client.log, $build/demo-server.log"
     echo "  (summarise them again: tools/keltcp-summary build/demo-client.log build/demo-server.log)"

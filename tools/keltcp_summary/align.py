@@ -1,0 +1,275 @@
+"""Lining up the two sides: the datagrams that left the client with those
+the server took in, the messages the server printed with those the client
+sent, and the outcome of each message."""
+
+from .traces import SERVER_BUFFER, TraceError, level_text
+
+def compatible(d, row):
+    if d.kind == "SYN":
+        return row in (1, 2, 6)
+    if d.kind == "ACK":
+        return row in (3, 6)
+    return row in (4, 5, 6, "L1")
+
+
+def line_up(client, server):
+    """Pairs the datagrams that left the client's emulator with those the
+    server took in. On loopback they arrive in the order they left, one
+    dispatcher row each, so a run's two traces line up one for one; SYNs
+    sent before the server was listening are not seen by it. Returns the
+    pairs, or None when the traces do not line up."""
+    left = [d for d in client.datagrams if not d.dropped]
+    events = [e for e in server.events if e.row not in (None, "error")]
+    skip = len(left) - len(events)
+    if skip < 0 or any(d.kind != "SYN" for d in left[:skip]):
+        return None
+    pairs = list(zip(left[skip:], events))
+    if not all(compatible(d, e.row) for d, e in pairs):
+        return None
+    return pairs
+
+
+def as_printed(text):
+    """A message's text as the server prints it: up to its first NUL."""
+    return text.split(b"\0", 1)[0]
+
+
+def match_by_content(client, server):
+    """Without a datagram-for-datagram match: each message the server
+    printed is the next one sent with that size (and text, when known)
+    of which at least one datagram left the client."""
+    notes = []
+    candidates = [m for m in client.messages if m.sends > m.dropped_data]
+    at = 0
+    matched = []
+    for size, text in server.deliveries:
+        for i in range(at, len(candidates)):
+            m = candidates[i]
+            if min(m.size, SERVER_BUFFER) == size and (m.text is None or as_printed(m.text) == text):
+                matched.append(m)
+                at = i + 1
+                break
+        else:
+            notes.append(f"the server printed a message of {size} bytes that matches none the client "
+                         f"sent after message {matched[-1].number if matched else 0}")
+    return matched, notes
+
+
+class Run:
+    def __init__(self, client, server):
+        self.client = client
+        self.server = server
+        self.levels = client.levels & (server.levels if server else client.levels)
+        self.problems = []        # failed consistency checks
+        self.notes = []
+        self.delivered_in_order = []  # the message of each delivery the server printed, when the traces line up
+        self.lined_up = False
+
+
+def combine(client, server, input_texts):
+    run = Run(client, server)
+    msgs = client.messages
+    if server is not None and not run.levels:
+        raise TraceError(f"{client.name} and {server.name} are not of one run: the client's trace is at "
+                         f"level {level_text(client.levels)} and the server's at level "
+                         f"{level_text(server.levels)}")
+    if input_texts is not None:
+        if len(input_texts) != len(msgs):
+            raise TraceError(f"the input gives {len(input_texts)} messages and the client sent {len(msgs)}: "
+                             "not the input of this run")
+        for m, text in zip(msgs, input_texts):
+            if len(text) + 1 != m.size:
+                raise TraceError(f"message {m.number} has {m.size} bytes in the trace and {len(text) + 1} "
+                                 "in the input: not the input of this run")
+            m.text = text
+    for m in msgs:
+        if m.text is not None and m.text.endswith(b"\n"):
+            m.text = m.text[:-1]
+
+    if server is not None:
+        printed = [(size, text[:-1] if text.endswith(b"\n") else text) for size, text in server.deliveries]
+        server.deliveries = printed
+        pairs = line_up(client, server)
+        run.lined_up = pairs is not None
+        if pairs is not None:
+            reached = []  # messages the dispatcher put in the application buffer, in order
+            for m in msgs:
+                m.reached = []
+            for d, e in pairs:
+                d.event, e.datagram = e, d
+                if e.answer is not None and e.answer.kind == "ACK":
+                    e.answer.ack = d.seq
+                if d.kind == "DATA":
+                    d.message.reached.append(e.row)
+                    if e.row == 5 and reached:
+                        d.message.repeat_of = reached[-1]
+                if e.row in (4, "L1"):
+                    reached.append(d.message)
+            if len(reached) < len(printed):
+                run.problems.append(f"the server printed {len(printed)} messages but took in only "
+                                    f"{len(reached)} new ones")
+            elif len(reached) > len(printed):
+                run.notes.append(f"{len(reached) - len(printed)} message(s) reached the server's buffer "
+                                 "but its trace ends before it printed them")
+            delivered = reached[:len(printed)]
+            run.delivered_in_order = delivered
+            for m, (size, text) in zip(delivered, printed):
+                if min(m.size, SERVER_BUFFER) != size:
+                    run.problems.append(f"message {m.number}: the client sent {m.size} bytes, "
+                                        f"the server printed a message of {size}")
+                elif m.text is not None and as_printed(m.text) != text:
+                    run.problems.append(f"message {m.number}: the server printed another text than the "
+                                        "client sent")
+        else:
+            left = sum(1 for d in client.datagrams if not d.dropped)
+            taken = sum(1 for e in server.events if e.row not in (None, "error"))
+            run.notes.append(f"the two traces do not line up datagram for datagram ({left} left the "
+                             f"client's emulator, the server took in {taken}): messages matched by size "
+                             "and text instead (are the two traces of one run?)")
+            delivered, notes = match_by_content(client, server)
+            run.problems.extend(notes)
+        counts = {}
+        for m in delivered:
+            counts[m.number] = counts.get(m.number, 0) + 1
+        for number, n in counts.items():
+            if n > 1:
+                run.problems.append(f"message {number} was delivered {n} times")
+        order = [m.number for m in delivered]
+        if order != sorted(order):
+            run.problems.append("the server printed the messages out of the order they were sent")
+        for m in msgs:
+            m.delivered = m.number in counts
+        for m, (size, text) in zip(delivered, printed):
+            if m.text is None:
+                m.text = text
+    assign_outcomes(run)
+    return run
+
+
+def assign_outcomes(run):
+    msgs = run.client.messages
+    with_server = run.server is not None
+    if run.levels == {1}:
+        for m in msgs:
+            if with_server:
+                m.outcome = "sent-delivered" if m.delivered else "sent-missing"
+            else:
+                m.outcome = "sent-dropped" if m.dropped else "sent"
+        return
+    # Messages go in groups of one sequence bit: the given-up ones and the
+    # acknowledged one that follows them. Of each whole group exactly one
+    # arrives as new: the first to reach the server.
+    group = []
+    for m in msgs:
+        group.append(m)
+        if m.acked or m is msgs[-1]:
+            arrived = [g for g in group if g.delivered]
+            closer = m if m.acked else None
+            for g in group:
+                if not with_server:
+                    g.outcome = "acked" if g.acked else "given-up"
+                elif g.acked:
+                    g.outcome = "delivered" if g.delivered else "acked-missing"
+                    if not g.delivered and arrived:
+                        g.other = arrived[0]
+                elif g.delivered:
+                    if closer is not None and not closer.delivered:
+                        g.outcome, g.other = "arrived", closer
+                    else:
+                        g.outcome = "arrived-last"
+                else:
+                    g.outcome = "lost"
+            group = []
+
+
+
+# ---------------------------------------------------------------------------
+# The exchange, step by step, for the drawings.
+
+def fits(sent, taken):
+    """Whether the client's reaction `taken` can be to the server's datagram
+    `sent`. A SYN-ACK also passes for the right ACK when the client's
+    sequence bit is 0, the SYN-ACK's ack number."""
+    what = taken.what
+    if what in ("SYN-ACK", "SYN-ACK again"):
+        return sent.kind == "SYN-ACK"
+    if what == "right ACK":
+        if sent.kind == "SYN-ACK":
+            return taken.message.seq == 0
+        return sent.ack is None or sent.ack == taken.message.seq
+    if what == "wrong PDU":
+        return sent.kind == "ACK" and (sent.ack is None or sent.ack != taken.message.seq)
+    return sent.kind == "ACK"  # "not a SYN-ACK"
+
+
+class Exchange:
+    def __init__(self):
+        self.buckets = {}         # 0 (the handshake) and each message's number: its steps, in order
+        self.with_server = False  # the server's steps are in, lined up with the client's
+        self.not_taken = []       # the server's datagrams that left its emulator but that the client never took in
+
+
+def exchange(run, lined_up):
+    """The steps of both traces in one order, the order of a ladder: a
+    datagram's send comes before what its receiver did with it, and the
+    server's steps come as early as that allows (a datagram on loopback is
+    taken in long before the sender's attempt ends). Each step goes with a
+    message (0: the handshake): the client's with the message it was
+    sending, the server's with the message of the datagram it took in or
+    answered, a delivery with the message delivered, any other with the
+    message the client was at."""
+    c, s = run.client, run.server
+    x = Exchange()
+    server_steps = []
+    if s is not None and lined_up:
+        x.with_server = True
+        server_steps = s.steps
+        taken = [st for st in c.steps if st.kind == "receive"]
+        left = [sd for sd in (st.datagram for st in s.steps if st.kind == "send") if not sd.dropped]
+        at = 0
+        for st in taken:
+            for k in range(at, len(left)):
+                if fits(left[k], st):
+                    x.not_taken.extend(left[at:k])
+                    st.datagram, st.after = left[k], left[k].step
+                    left[k].taken = st
+                    at = k + 1
+                    break
+        x.not_taken.extend(left[at:])
+        for st in server_steps:
+            if st.kind == "take" and st.datagram.datagram is not None:
+                st.after = st.datagram.datagram.step
+    delivered = {i: m for i, m in enumerate(run.delivered_in_order)} if x.with_server else {}
+
+    order = []
+    done = set()
+    i = j = 0
+    while i < len(c.steps) or j < len(server_steps):
+        if j < len(server_steps) and (server_steps[j].after is None or id(server_steps[j].after) in done):
+            st, j = server_steps[j], j + 1
+        elif i < len(c.steps) and (c.steps[i].after is None or id(c.steps[i].after) in done):
+            st, i = c.steps[i], i + 1
+        elif i < len(c.steps):
+            st, i = c.steps[i], i + 1  # traces that contradict the order: the client's step first
+        else:
+            st, j = server_steps[j], j + 1
+        done.add(id(st))
+        order.append(st)
+
+    current = 0
+    for st in order:
+        if st.side == "client":
+            current = st.message.number if st.message is not None else 0
+            bucket = current
+        elif st.kind == "take":
+            d = st.datagram.datagram
+            bucket = (d.message.number if d.message is not None else 0) if d is not None else current
+        elif st.kind == "send":
+            e = st.datagram.event
+            d = e.datagram if e is not None else None
+            bucket = (d.message.number if d.message is not None else 0) if d is not None else current
+        else:
+            m = delivered.get(st.what)
+            bucket = m.number if m is not None else current
+        x.buckets.setdefault(bucket, []).append(st)
+    return x
