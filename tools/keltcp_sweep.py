@@ -276,9 +276,9 @@ def write_svg(rows, path):
         att_top = max(att_top, max(model(level, x, messages).attempts for x in curve_losses))
     att_top = nice_top(att_top)
 
-    W, H = 980, 420
-    panel_w, panel_h, top, left = 380, 280, 70, 70
-    gap = 110
+    W, H = 1000, 420
+    panel_w, panel_h, top, left = 350, 280, 70, 70
+    gap = 100
     out = []
     w = out.append
     w(f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}" '
