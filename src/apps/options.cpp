@@ -47,7 +47,8 @@ bool whole_number(const char *text, unsigned long long low, unsigned long long h
 // The name of the option in an argument as given: "--bogus=3" is --bogus.
 std::string option_name(const char *argument) {
     const char *equals = std::strchr(argument, '=');
-    return equals == nullptr ? std::string(argument) : std::string(argument, static_cast<std::size_t>(equals - argument));
+    return equals == nullptr ? std::string(argument)
+                             : std::string(argument, static_cast<std::size_t>(equals - argument));
 }
 
 // One line on standard error, and the exit status of a bad command line.
@@ -60,11 +61,13 @@ void print_help(const char *program) {
     const bool client = std::strcmp(program, "client") == 0;
     std::printf("Usage: %s [OPTION]...\n", program);
     if (client) {
-        std::printf("Sends each line of standard input as one KEL-TCP message to the server, until the end\n"
-                    "of input.\n");
+        std::printf(
+            "Sends each line of standard input as one KEL-TCP message to the server, until the end\n"
+            "of input.\n");
     } else {
-        std::printf("Accepts one KEL-TCP connection and prints every message it receives, until interrupted\n"
-                    "(CTRL+C).\n");
+        std::printf(
+            "Accepts one KEL-TCP connection and prints every message it receives, until interrupted\n"
+            "(CTRL+C).\n");
     }
     std::printf("\nOptions (each default is this build's value):\n");
     std::printf("  --level N     protocol level, 1 to 4 (default %d)\n", static_cast<int>(version));
@@ -75,20 +78,24 @@ void print_help(const char *program) {
                 static_cast<long>(timeout));
     std::printf("  --debug 0|1   1 prints the record dumps and the debug lines of the trace (default %d)\n",
                 static_cast<int>(debug));
-    std::printf("  --seed N      seeds the loss emulator's draws with N, 0 to 4294967295\n"
-                "                (default: unseeded, the drop pattern of every unseeded run)\n");
+    std::printf(
+        "  --seed N      seeds the loss emulator's draws with N, 0 to 4294967295\n"
+        "                (default: unseeded, the drop pattern of every unseeded run)\n");
     std::printf("  -h, --help    prints this help and exits\n");
     std::printf("  --version     prints the version and exits\n");
-    std::printf("\nThe trace goes to standard output. Standard error gets one settings line at the\n"
-                "start, then only error messages:\n"
-                "  %s: settings level=N loss=N timeout=US debug=N seed=N|unseeded version=V\n",
-                program);
+    std::printf(
+        "\nThe trace goes to standard output. Standard error gets one settings line at the\n"
+        "start, then only error messages:\n"
+        "  %s: settings level=N loss=N timeout=US debug=N seed=N|unseeded version=V\n",
+        program);
     if (client) {
-        std::printf("\nExit status: 0 at the end of input; 1 when the socket cannot be made or connected,\n"
-                    "or standard input cannot be read; 2 for a bad option.\n");
+        std::printf(
+            "\nExit status: 0 at the end of input; 1 when the socket cannot be made or connected,\n"
+            "or standard input cannot be read; 2 for a bad option.\n");
     } else {
-        std::printf("\nExit status: none of its own, it runs until interrupted; 1 when the socket cannot\n"
-                    "be made, bound or accepted; 2 for a bad option.\n");
+        std::printf(
+            "\nExit status: none of its own, it runs until interrupted; 1 when the socket cannot\n"
+            "be made, bound or accepted; 2 for a bad option.\n");
     }
 }
 
@@ -97,10 +104,10 @@ void print_help(const char *program) {
 int take_options(const char *program, int argc, char **argv) {
     enum : int { kLevel = 256, kLoss, kTimeout, kDebug, kSeed, kVersion };
     const option long_options[] = {
-        {"level", required_argument, nullptr, kLevel},  {"loss", required_argument, nullptr, kLoss},
+        {"level", required_argument, nullptr, kLevel},     {"loss", required_argument, nullptr, kLoss},
         {"timeout", required_argument, nullptr, kTimeout}, {"debug", required_argument, nullptr, kDebug},
-        {"seed", required_argument, nullptr, kSeed},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0},
+        {"seed", required_argument, nullptr, kSeed},       {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0},
     };
     struct {
         bool given;
@@ -153,8 +160,8 @@ int take_options(const char *program, int argc, char **argv) {
         rule.into->given = true;
     }
     if (optind < argc) {
-        return usage_error(program, std::string("unexpected argument '") + argv[optind] + "' (" + program +
-                                            " takes options only)");
+        return usage_error(
+            program, std::string("unexpected argument '") + argv[optind] + "' (" + program + " takes options only)");
     }
 
     if (level.given) {

@@ -121,9 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"client",
                {"--loss", "150"},
                "client: bad value for --loss: '150' (a whole number of percent from 0 to 100)"},
-        BadRow{"client",
-               {"--loss", "-1"},
-               "client: bad value for --loss: '-1' (a whole number of percent from 0 to 100)"},
+        BadRow{
+            "client", {"--loss", "-1"}, "client: bad value for --loss: '-1' (a whole number of percent from 0 to 100)"},
         BadRow{"server",
                {"--loss", " 10"},
                "server: bad value for --loss: ' 10' (a whole number of percent from 0 to 100)"},
@@ -153,9 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"server", {"extra"}, "server: unexpected argument 'extra' (server takes options only)"},
         // The first bad option is the one told, and a bad value stops the
         // line even when good options follow it.
-        BadRow{"client",
-               {"--level", "9", "--bogus"},
-               "client: bad value for --level: '9' (a whole number from 1 to 4)"}),
+        BadRow{
+            "client", {"--level", "9", "--bogus"}, "client: bad value for --level: '9' (a whole number from 1 to 4)"}),
     [](const ::testing::TestParamInfo<BadRow> &info) { return "Row" + std::to_string(info.index); });
 
 // --help lists every option with the build's value as its default, and
@@ -208,11 +206,10 @@ TEST(GoodCommandLine, SettingsLineStatesTheOptionsGiven) {
 // unseeded generator, before the trace's first line.
 TEST(GoodCommandLine, WithoutOptionsTheSettingsLineStatesTheBuild) {
     testing_support::Child server = testing_support::Child::program(program_path("server"));
-    const std::string expected = "server: settings level=" + std::to_string(KELTCP_BUILD_VERSION) +
-                                 " loss=" + std::to_string(KELTCP_BUILD_LOSS_RATE) +
-                                 " timeout=" + std::to_string(KELTCP_BUILD_TIMEOUT) +
-                                 " debug=" + std::to_string(KELTCP_BUILD_DEBUG) +
-                                 " seed=unseeded version=" KELTCP_BUILD_PROJECT_VERSION "\n";
+    const std::string expected =
+        "server: settings level=" + std::to_string(KELTCP_BUILD_VERSION) +
+        " loss=" + std::to_string(KELTCP_BUILD_LOSS_RATE) + " timeout=" + std::to_string(KELTCP_BUILD_TIMEOUT) +
+        " debug=" + std::to_string(KELTCP_BUILD_DEBUG) + " seed=unseeded version=" KELTCP_BUILD_PROJECT_VERSION "\n";
     ASSERT_TRUE(server.wait_output("[VARLO] Bind du socket KELTCP: OK\n", 5000)) << server.output();
     server.stop(SIGKILL);
     // Standard error and output share one file here; the line comes first.
