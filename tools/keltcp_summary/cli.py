@@ -102,7 +102,10 @@ def load(paths, input_path, settings_paths=(), partial=False):
 
 
 def main(argv):
+    # The usage on one line, so that a usage error stays two lines long.
     parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+                                     usage="%(prog)s [-h] [--svg FILE] [--csv] [--input FILE] [--settings FILE] "
+                                           "[--partial] [TRACE ...]",
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("traces", nargs="*", metavar="TRACE",
                         help="the client's trace, and optionally the server's, in either order "
