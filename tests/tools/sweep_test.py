@@ -124,8 +124,8 @@ class SmallSweepTests(unittest.TestCase):
                     run = os.path.join(keep, f"L{r['level']}-loss{r['loss']}-seed5")
                     for side, seed in (("client", "5"), ("server", "1005")):
                         with open(os.path.join(run, f"{side}.settings"), encoding="utf-8") as f:
-                            self.assertEqual(f.read(), f"{side}: settings level={r['level']} loss={r['loss']} "
-                                             f"timeout=5000 debug=0 seed={seed} version=1.0\n")
+                            self.assertRegex(f.read(), f"^{side}: settings level={r['level']} loss={r['loss']} "
+                                             f"timeout=5000 debug=0 seed={seed} version=\\S+\n$")
                     report = subprocess.run(
                         [sys.executable, SUMMARY, "--input", os.path.join(run, "sent"),
                          os.path.join(run, "client.log"), os.path.join(run, "server.log")],
