@@ -20,10 +20,10 @@
 #   SWEEP_TIME_LIMIT  seconds a client may take (default 60 + messages / 5);
 #                  a run that takes longer is ended and has no figures
 #
-# The programs use the fixed UDP ports 13487 and 13488. Run as root, each
-# run gets a network namespace of its own (unshare -n), so the sweep can go
-# on while other pairs run; otherwise the ports must be free, and the
-# sweep stops when they are not.
+# The programs use the fixed UDP ports 13487 and 13488. Run as root (with
+# unshare and ip at hand), each run gets a network namespace of its own, so
+# the sweep can go on while other pairs run; otherwise the ports must be
+# free, and the sweep stops when they are not.
 set -euo pipefail
 pair_name=sweep
 # shellcheck source=scripts/pair-common.sh
@@ -136,8 +136,10 @@ if [ ! -x "$build/client" ] || [ ! -x "$build/server" ]; then
     { cmake --preset default -S "$pair_root" && cmake --build "$build" --target client server -j 4; } >/dev/null
 fi
 
+# A namespace of its own per run needs root, unshare (util-linux) and ip
+# (iproute2), to bring its loopback up.
 namespace=0
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
     namespace=1
 fi
 
