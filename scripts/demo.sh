@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the programs, starts the server, feeds the client the lines of a
 # file across the lossy channel, stops the server, shows what arrived and
-# what did not, and ends with the summary of the run and the path of its
-# plot.
+# what did not, and ends with the summary of the run and the paths of its
+# plot and of the ladder of its first messages.
 #
 # Usage: scripts/demo.sh [FILE]   the lines to send (default: demo/sample.txt)
 #   KEEP=1   keeps both traces and their settings lines: build/demo-client.log,
 #            build/demo-server.log, build/demo-client.settings, build/demo-server.settings
 #   OPTIONS="--level 2 --loss 10"   options given to both programs (see client --help)
-# The plot of the run goes to build/demo-run.svg. The demo shows both
-# programs' settings lines first: what the run was made with.
+# The plot of the run goes to build/demo-run.svg, the ladder of its first
+# messages (every datagram, drop and timeout) to build/demo-ladder.svg. The
+# demo shows both programs' settings lines first: what the run was made with.
 #
 # The programs need UDP ports 13487 and 13488. When another process holds
 # one, the demo says which and stops; run it in a network namespace of its
@@ -25,6 +26,7 @@ input=${1:-$root/demo/sample.txt}
 build=$root/build
 summary=$root/tools/keltcp-summary
 plot=$build/demo-run.svg
+ladder=$build/demo-ladder.svg
 
 if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     echo "demo: cannot read $input" >&2
@@ -175,10 +177,11 @@ if missing:
 EOF
 echo
 echo "== Summary of the run (tools/keltcp-summary) =="
-summarise --svg "$plot" || tool_status=$?
+summarise --svg "$plot" --ladder "$ladder" || tool_status=$?
 echo
 echo "client exit status: $status"
 echo "plot of the run: $plot"
+echo "ladder of its first messages: $ladder"
 if [ "${KEEP:-0}" = 1 ]; then
     echo "traces kept: $build/demo-client.log, $build/demo-server.log (settings lines beside them, .settings)"
     echo "  (summarise them again: tools/keltcp-summary build/demo-client.log build/demo-server.log)"

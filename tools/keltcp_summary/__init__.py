@@ -11,10 +11,12 @@ debug 1 or 0; the tool tells them apart from the trace itself.
 
 Modules, by concern:
   traces     the lines the programs print, and reading a trace
-  align      lining up the two traces, and each message's outcome
+  align      lining up the two traces, each message's outcome, and both
+             traces' steps in one order for the ladder
   outcomes   the outcomes' names and colours
   report     the report, its totals and invariants, and the CSV
   drawing    what the drawings share
   plot       the per-message bar plot (--svg)
+  ladder     the ladder of a range of messages (--ladder, --mermaid)
   cli        the command line
 """

@@ -65,6 +65,8 @@ class Run:
         self.settings = {}        # program -> its settings line (settings.Settings)
         self.extra_checks = []    # (holds, text) of the settings lines
         self.warning = None       # a disturbed run, told in the totals
+        self.delivered_in_order = []  # the message of each delivery the server printed, when the traces line up
+        self.lined_up = False
 
 
 def combine(client, server, input_texts):
@@ -91,13 +93,16 @@ def combine(client, server, input_texts):
         printed = [(size, text[:-1] if text.endswith(b"\n") else text) for size, text in server.deliveries]
         server.deliveries = printed
         pairs = line_up(client, server)
+        run.lined_up = pairs is not None
         if pairs is not None:
             reached = []  # messages the dispatcher put in the application buffer, in order
             cut = client.cut  # a trace cut short (--partial): the message it stops in
             for m in msgs + ([cut] if cut is not None else []):
                 m.reached = []
             for d, e in pairs:
-                d.event = e
+                d.event, e.datagram = e, d
+                if e.answer is not None and e.answer.kind == "ACK":
+                    e.answer.ack = d.seq
                 if d.kind == "DATA":
                     d.message.reached.append(e.row)
                     if e.row == 5 and reached:
@@ -120,6 +125,7 @@ def combine(client, server, input_texts):
                 run.notes.append(f"{len(reached) - len(printed)} message(s) reached the server's buffer "
                                  "but its trace ends before it printed them")
             delivered = reached[:len(printed)]
+            run.delivered_in_order = delivered
             for m, (size, text) in zip(delivered, printed):
                 if min(m.size, SERVER_BUFFER) != size:
                     run.problems.append(f"message {m.number}: the client sent {m.size} bytes, "
@@ -196,3 +202,95 @@ def assign_outcomes(run):
                     g.outcome = "lost"
             group = []
 
+
+
+# ---------------------------------------------------------------------------
+# The exchange, step by step, for the drawings.
+
+def fits(sent, taken):
+    """Whether the client's reaction `taken` can be to the server's datagram
+    `sent`. A SYN-ACK also passes for the right ACK when the client's
+    sequence bit is 0, the SYN-ACK's ack number."""
+    what = taken.what
+    if what in ("SYN-ACK", "SYN-ACK again"):
+        return sent.kind == "SYN-ACK"
+    if what == "right ACK":
+        if sent.kind == "SYN-ACK":
+            return taken.message.seq == 0
+        return sent.ack is None or sent.ack == taken.message.seq
+    if what == "wrong PDU":
+        return sent.kind == "ACK" and (sent.ack is None or sent.ack != taken.message.seq)
+    return sent.kind == "ACK"  # "not a SYN-ACK"
+
+
+class Exchange:
+    def __init__(self):
+        self.buckets = {}         # 0 (the handshake) and each message's number: its steps, in order
+        self.with_server = False  # the server's steps are in, lined up with the client's
+        self.not_taken = []       # the server's datagrams that left its emulator but that the client never took in
+
+
+def exchange(run, lined_up):
+    """The steps of both traces in one order, the order of a ladder: a
+    datagram's send comes before what its receiver did with it, and the
+    server's steps come as early as that allows (a datagram on loopback is
+    taken in long before the sender's attempt ends). Each step goes with a
+    message (0: the handshake): the client's with the message it was
+    sending, the server's with the message of the datagram it took in or
+    answered, a delivery with the message delivered, any other with the
+    message the client was at."""
+    c, s = run.client, run.server
+    x = Exchange()
+    server_steps = []
+    if s is not None and lined_up:
+        x.with_server = True
+        server_steps = s.steps
+        taken = [st for st in c.steps if st.kind == "receive"]
+        left = [sd for sd in (st.datagram for st in s.steps if st.kind == "send") if not sd.dropped]
+        at = 0
+        for st in taken:
+            for k in range(at, len(left)):
+                if fits(left[k], st):
+                    x.not_taken.extend(left[at:k])
+                    st.datagram, st.after = left[k], left[k].step
+                    left[k].taken = st
+                    at = k + 1
+                    break
+        x.not_taken.extend(left[at:])
+        for st in server_steps:
+            if st.kind == "take" and st.datagram.datagram is not None:
+                st.after = st.datagram.datagram.step
+    delivered = {i: m for i, m in enumerate(run.delivered_in_order)} if x.with_server else {}
+
+    order = []
+    done = set()
+    i = j = 0
+    while i < len(c.steps) or j < len(server_steps):
+        if j < len(server_steps) and (server_steps[j].after is None or id(server_steps[j].after) in done):
+            st, j = server_steps[j], j + 1
+        elif i < len(c.steps) and (c.steps[i].after is None or id(c.steps[i].after) in done):
+            st, i = c.steps[i], i + 1
+        elif i < len(c.steps):
+            st, i = c.steps[i], i + 1  # traces that contradict the order: the client's step first
+        else:
+            st, j = server_steps[j], j + 1
+        done.add(id(st))
+        order.append(st)
+
+    current = 0
+    for st in order:
+        if st.side == "client":
+            current = st.message.number if st.message is not None else 0
+            bucket = current
+        elif st.kind == "take":
+            d = st.datagram.datagram
+            bucket = (d.message.number if d.message is not None else 0) if d is not None else current
+        elif st.kind == "send":
+            e = st.datagram.event
+            d = e.datagram if e is not None else None
+            bucket = (d.message.number if d.message is not None else 0) if d is not None else current
+        else:
+            m = delivered.get(st.what)
+            bucket = m.number if m is not None else current
+        x.buckets.setdefault(bucket, []).append(st)
+    return x

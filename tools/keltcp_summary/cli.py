@@ -3,9 +3,11 @@ the CSV and the drawings asked for."""
 
 import argparse
 import sys
+import textwrap
 
 from . import disturbed, settings
 from .align import combine
+from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
 from .report import invariants, report, write_csv
 from .traces import TraceError, lines_and_role, parse_client, parse_server, read_input, split_input
@@ -61,10 +63,12 @@ examples:
   kill %1
   tools/keltcp-summary client.log server.log
   tools/keltcp-summary --svg run.svg --csv client.log server.log > rows.csv
+  tools/keltcp-summary --ladder ladder.svg --messages 5-12 client.log server.log
+  tools/keltcp-summary --mermaid ladder.md --interesting client.log server.log
 """
 
 
-def load(paths, input_path, settings_paths=(), partial=False):
+def load(paths, input_path, steps=False, settings_paths=(), partial=False):
     traces = []
     stdin_used = False
     for path in paths:
@@ -85,9 +89,9 @@ def load(paths, input_path, settings_paths=(), partial=False):
     client = server = None
     for role, lines, name in traces:
         if role == "client":
-            client = parse_client(lines, name, partial)
+            client = parse_client(lines, name, steps, partial)
         else:
-            server = parse_server(lines, name)
+            server = parse_server(lines, name, steps)
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)
@@ -102,10 +106,9 @@ def load(paths, input_path, settings_paths=(), partial=False):
 
 
 def main(argv):
-    # The usage on one line, so that a usage error stays two lines long.
-    parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
-                                     usage="%(prog)s [-h] [--svg FILE] [--csv] [--input FILE] [--settings FILE] "
-                                           "[--partial] [TRACE ...]",
+    # A usage of one line: an error is then told in two.
+    parser = argparse.ArgumentParser(prog=PROG, usage="%(prog)s [options] [TRACE ...]", description=DESCRIPTION,
+                                     epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("traces", nargs="*", metavar="TRACE",
                         help="the client's trace, and optionally the server's, in either order "
@@ -125,14 +128,43 @@ def main(argv):
     parser.add_argument("--partial", action="store_true",
                         help="a client's trace cut short (CTRL+C on a stuck client): summarise the messages "
                              "that completed and say where it stops")
+    ladder = parser.add_argument_group(
+        "the ladder", textwrap.fill(width=78, text="the exchange drawn as a sequence diagram: the client's and the server's lines, one "
+        "arrow per datagram that left a sender's emulator or was dropped by it (a cross), what the receiver "
+        "did with it, the client's silent wait attempts, and each message's outcome; time runs downward in "
+        "the order of events (the traces carry no clock). The handshake is drawn with a range that starts "
+        f"at message 1. At most {MOST_MESSAGES} messages, and {MOST_ROWS} rows, are drawn: a longer range "
+        "is refused."))
+    ladder.add_argument("--ladder", metavar="FILE", help="write the ladder to FILE (SVG)")
+    ladder.add_argument("--mermaid", metavar="FILE",
+                        help="write the ladder to FILE as a Mermaid sequenceDiagram in a Markdown code block")
+    ladder.add_argument("--messages", metavar="A-B",
+                        help=f"the messages to draw, A to B, or A alone (default: the first {DEFAULT_COUNT})")
+    ladder.add_argument("--interesting", action="store_true",
+                        help=f"draw only messages that were not plain (a plain message: sent once, answered at "
+                             f"the first attempt, delivered): the first {DEFAULT_COUNT}, or those of --messages")
     args = parser.parse_args(argv)
     paths = args.traces or ["-"]
     if len(paths) > 2:
         parser.error("at most two traces: the client's and the server's")
+    first_last = None
+    if args.messages is not None:
+        first_last = parse_range(args.messages)
+        if first_last is None:
+            parser.error(f"--messages {args.messages}: give A-B, with 1 <= A <= B, or A alone")
+    if (args.messages is not None or args.interesting) and not (args.ladder or args.mermaid):
+        parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
     try:
-        run = load(paths, args.input, args.settings, args.partial)
+        run = load(paths, args.input, steps=bool(args.ladder or args.mermaid), settings_paths=args.settings,
+                   partial=args.partial)
         if args.svg:
             write_svg(run, args.svg)
+        if args.ladder or args.mermaid:
+            chosen = choose(run, first_last, args.interesting)
+            if args.ladder:
+                write_ladder_svg(run, chosen, args.ladder)
+            if args.mermaid:
+                write_ladder_mermaid(run, chosen, args.mermaid)
         checks = invariants(run)
         if args.csv:
             write_csv(run, sys.stdout)

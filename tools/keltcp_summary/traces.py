@@ -36,6 +36,7 @@ DROPPED = t("[KELTCP-CORE] Perte du paquet")
 ATTEMPT = t("avant creation thread TAA")
 SYN_AGAIN = t("SYN ACK pas encore recu, envoi d'un doublon du syn")
 SYNACK_OK = t("Bon PDU SYN ACK recu ")
+NOT_SYNACK = t("Le pdu recu n'est pas un SYN ACK")
 PACKET_SENT = t("Packet envoye")
 RESENT = t("Pas de pdu recu, envoi d'un doublon")
 LOSS_ACCEPTED = t("===========Perte Acceptée============")
@@ -58,6 +59,13 @@ ROW_DATA_DUP = t("PDU data recu (Doublon)")
 ROW_UNEXPECTED = t("PDU inattendu recu :")
 IN_BUFFER = t("data in the buffer")
 TESA_RESEND = t("TESA: je renvoie le Syn ack")
+# The prefixes of the server's address dumps (debug 1), each just before a
+# send: the passive open's SYN-ACK, TESA's, an ACK of new data, an ACK of a
+# repeat.
+SEND_SYNACK = t("Envoi du PDU SYN ACK à l'adresse:")
+SEND_TESA = t("a l'adresse")
+SEND_ACK = t("envoi du pdu ACK vers l'adresse :")
+SEND_ACK_AGAIN = t("renvoi du pdu ACK vers l'adresse :")
 ADDRESS_RULE = t("-" * 34)
 
 # The line by which the server's dispatcher shows the row of its decision
@@ -151,11 +159,30 @@ def lines_and_role(data, name, partial=False):
 class Datagram:
     """One datagram the client handed to its loss emulator."""
 
-    def __init__(self, kind, message, dropped):
+    def __init__(self, kind, message, dropped, seq=None, ack=None):
         self.kind = kind          # "SYN", "ACK" or "DATA"
         self.message = message    # the Message it belongs to, None in the handshake
         self.dropped = dropped    # dropped by the client's emulator
+        self.seq = seq            # the numbers that mean something in it
+        self.ack = ack
         self.event = None         # the ServerEvent it met, when the traces line up
+        self.step = None
+
+
+class Step:
+    """One thing a trace tells, in the order of the trace: for the client
+    "send" (datagram), "attempt", "silent" (what followed a wait attempt in
+    which nothing arrived), "receive" (what the client made of a datagram
+    it took in) and "end" (of a message, or of the handshake); for the
+    server "take" (event), "send" (datagram) and "deliver" (message)."""
+
+    def __init__(self, side, kind, message=None, datagram=None, what=None):
+        self.side = side          # "client" or "server"
+        self.kind = kind
+        self.message = message    # the Message it belongs to (client: None in the handshake)
+        self.datagram = datagram  # send: the datagram sent; receive: the one taken in, once matched
+        self.what = what          # silent and receive: what the client did
+        self.after = None         # the Step it waits for (a send before its receive), once matched
 
 
 class Message:
@@ -175,6 +202,7 @@ class Message:
         self.other = None         # the message that went missing in its place, or that it stood for
         self.reached = None       # the server's rows its data PDUs met, when the traces line up
         self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
+        self.seq = 0              # its sequence bit
 
 
 class ClientTrace:
@@ -184,6 +212,7 @@ class ClientTrace:
         self.debug = 0
         self.messages = []
         self.datagrams = []
+        self.steps = []
         self.handshake_attempts = 0
         self.syns_resent = 0
         self.synacks = 0          # SYN-ACKs the client received, in the handshake and after
@@ -198,6 +227,23 @@ class ServerEvent:
 
     def __init__(self):
         self.row = None
+        self.datagram = None      # the client's Datagram, when the traces line up
+        self.answer = None        # the ServerDatagram it answered with (rows 1, 4, 5)
+        self.step = None
+
+
+class ServerDatagram:
+    """One datagram the server handed to its loss emulator: "SYN-ACK" (the
+    passive open's, or TESA's) or "ACK" (of new data, or of a repeat)."""
+
+    def __init__(self, kind, event):
+        self.kind = kind
+        self.event = event        # the ServerEvent it answers; None for TESA
+        self.dropped = False
+        self.seq = 0 if kind == "SYN-ACK" else None
+        self.ack = 0 if kind == "SYN-ACK" else None  # an ACK's: the seq of the data it answers
+        self.step = None
+        self.taken = None         # the client's receive Step of it, once matched
 
 
 class ServerTrace:
@@ -210,16 +256,18 @@ class ServerTrace:
         self.drops = 0
         self.tesa_resends = 0
         self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
+        self.steps = []
 
 
-def parse_client(lines, name, partial=False):
+def parse_client(lines, name, steps=False, partial=False):
     """The client's trace: its handshake, then one message from the line
     after the previous message's result line to its own result line. Each
     datagram it hands to its emulator is told by a line of its own, and a
     drop line ("Perte du paquet") stands just before that line, or, for an
-    ACK, just after the line that announces it. With `partial`, a trace cut
-    short (the client stopped with CTRL+C) gives the messages that
-    completed, and says where it stops."""
+    ACK, just after the line that announces it. With `steps`, it also keeps
+    every step of the exchange in the order of the trace, for the ladder.
+    With `partial`, a trace cut short (the client stopped with CTRL+C)
+    gives the messages that completed, and says where it stops."""
     c = ClientTrace(name)
     phase = "start"
     msg = None
@@ -227,12 +275,22 @@ def parse_client(lines, name, partial=False):
     loose_drops = 0      # drop lines of a send not yet announced (its line follows)
     want_payload = False
     silent_no_loss_line = False
+    loss_refused = False
+    seq = 0              # the client's sequence bit: flipped by each right ACK
+
+    def step(kind, what=None, datagram=None):
+        if not steps:
+            return None
+        c.steps.append(Step("client", kind, msg, datagram, what))
+        return c.steps[-1]
 
     def send(kind, message):
         nonlocal loose_drops
-        d = Datagram(kind, message, loose_drops > 0)
+        d = Datagram(kind, message, loose_drops > 0, seq=seq if kind == "DATA" else 0 if kind == "SYN" else None,
+                     ack=0 if kind == "ACK" else None)
         loose_drops = 0
         c.datagrams.append(d)
+        d.step = step("send", datagram=d)
         if message is not None:
             message.dropped += d.dropped
             if kind == "DATA":
@@ -267,14 +325,22 @@ def parse_client(lines, name, partial=False):
                 pending_ack = None
                 if not c.datagrams:
                     send("SYN", None)  # the first SYN left just before the first attempt
+                step("attempt")
             elif line == SYN_AGAIN:
                 c.syns_resent += 1
+                step("silent", "SYN again")
                 send("SYN", None)
             elif line == SYNACK_OK:
                 c.synacks += 1
+                step("receive", "SYN-ACK")
                 pending_ack = send("ACK", None)
+            elif line == NOT_SYNACK:
+                step("receive", "not a SYN-ACK")
             elif line == CONNECTED:
                 pending_ack = None
+                if steps and c.steps and c.steps[-1].kind == "attempt":
+                    step("silent", "connected")
+                step("end")
                 phase = "connected"
             continue
         if phase == "connected":
@@ -292,6 +358,7 @@ def parse_client(lines, name, partial=False):
             continue
         if msg is None and line in (DATA_DUMP, PACKET_SENT):
             msg = Message(len(c.messages) + 1)
+            msg.seq = seq
         if line == DATA_DUMP:
             want_payload = True
         elif want_payload and line.startswith(PAYLOAD_DATA):
@@ -312,23 +379,33 @@ def parse_client(lines, name, partial=False):
             pending_ack = None
             msg.attempts += 1
             silent_no_loss_line = True  # until a loss line comes
+            step("attempt")
         elif line in (LOSS_REFUSED, LOSS_ACCEPTED):
             c.levels -= {1, 2}
             silent_no_loss_line = False
             if line == LOSS_ACCEPTED:
                 msg.given_up = True
+                step("silent", "loss accepted")
+            else:
+                loss_refused = True
         elif line == RESENT:
             if silent_no_loss_line:
                 c.levels -= {3, 4}  # from level 3 on a silent attempt prints a loss line
             msg.sends += 1
+            step("silent", "loss refused, resend" if loss_refused else "resend")
+            loss_refused = False
             send("DATA", msg)
         elif line == RIGHT_ACK:
             msg.acked = True
+            step("receive", "right ACK")
+            seq ^= 1
         elif line == SYNACK_AGAIN:
             c.synacks += 1
+            step("receive", "SYN-ACK again")
             pending_ack = send("ACK", msg)
         elif line == WRONG_PDU:
             msg.wrong_acks += 1
+            step("receive", "wrong PDU")
         elif line.startswith(SEND_SIZE):
             msg.size = number_after(line, SEND_SIZE, "the message's size", name, lineno)
         elif line.startswith(SEND_RESULT):
@@ -345,6 +422,7 @@ def parse_client(lines, name, partial=False):
                                      "\"le bon Ack a été reçu\" nor \"Perte Acceptée\"")
             if not c.levels:
                 raise TraceError(f"{name}: line {lineno}: messages of different levels in one trace")
+            step("end")
             c.messages.append(msg)
             msg = None
             want_payload = False
@@ -417,13 +495,29 @@ def printed_text(after, size):
     return after, None
 
 
-def parse_server(lines, name):
+def parse_server(lines, name, steps=False):
     """The server's trace: every datagram its reception thread took in ("j'ai
     recv") and the dispatcher row it met, and every message it printed,
-    from its size line."""
+    from its size line; with `steps`, also every step of the exchange, and
+    the datagrams it sent, for the ladder."""
     s = ServerTrace(name)
     size = None        # the size line waiting for its message line
     current = None     # the datagram the dispatcher is working on
+    last_send = None   # the latest datagram sent: a drop line that follows is its
+    # With debug 1 each send's address dump names it; with debug 0 the dump
+    # is one line of hyphens, and a send that answers no datagram is TESA's.
+    named_sends = any(line.startswith(SOCKET_DUMP) for line in lines[:200])
+
+    def send(kind, event):
+        nonlocal last_send
+        if not steps:
+            return
+        last_send = ServerDatagram(kind, event)
+        if event is not None:
+            event.answer = last_send
+        last_send.step = Step("server", "send", datagram=last_send)
+        s.steps.append(last_send.step)
+
     for lineno, raw in enumerate(lines, 1):
         line = raw
         while line is not None:
@@ -434,6 +528,8 @@ def parse_server(lines, name):
                     raise TraceError(f"{name}: line {lineno}: a message line without its size line")
                 text, rest = printed_text(line[len(RECV_TEXT):], size)
                 s.deliveries.append((size, text))
+                if steps:
+                    s.steps.append(Step("server", "deliver", what=len(s.deliveries) - 1))
                 size = None
             elif line.startswith(RECV_SIZE):
                 if size is not None:
@@ -442,10 +538,25 @@ def parse_server(lines, name):
             elif line == RECEIVED:
                 current = ServerEvent()
                 s.events.append(current)
+                if steps:
+                    current.step = Step("server", "take", datagram=current)
+                    s.steps.append(current.step)
             elif line == DROPPED:
                 s.drops += 1
+                if last_send is not None and not last_send.dropped:
+                    last_send.dropped = True
             elif line == ADDRESS_RULE:
                 s.address_rules += 1
+                if not named_sends:
+                    if current is not None and current.row in (1, 4, 5) and current.answer is None:
+                        send("SYN-ACK" if current.row == 1 else "ACK", current)
+                    else:
+                        send("SYN-ACK", None)
+            elif named_sends and line in (SEND_SYNACK, SEND_ACK, SEND_ACK_AGAIN):
+                answering = current if current is not None and current.answer is None else None
+                send("SYN-ACK" if line == SEND_SYNACK else "ACK", answering)
+            elif named_sends and line == SEND_TESA:
+                send("SYN-ACK", None)
             elif line == TESA_RESEND:
                 s.tesa_resends += 1
             elif line.startswith(SOCKET_DUMP):
