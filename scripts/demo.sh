@@ -5,9 +5,12 @@
 # plot and of the ladder of its first messages.
 #
 # Usage: scripts/demo.sh [FILE]   the lines to send (default: demo/sample.txt)
-#   KEEP=1   keeps both traces: build/demo-client.log, build/demo-server.log
+#   KEEP=1   keeps both traces and their settings lines: build/demo-client.log,
+#            build/demo-server.log, build/demo-client.settings, build/demo-server.settings
+#   OPTIONS="--level 2 --loss 10"   options given to both programs (see client --help)
 # The plot of the run goes to build/demo-run.svg, the ladder of its first
-# messages (every datagram, drop and timeout) to build/demo-ladder.svg.
+# messages (every datagram, drop and timeout) to build/demo-ladder.svg. The
+# demo shows both programs' settings lines first: what the run was made with.
 #
 # The programs need UDP ports 13487 and 13488. When another process holds
 # one, the demo says which and stops; run it in a network namespace of its
@@ -87,18 +90,26 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 check_ports
-"$build/server" >"$work/server.log" 2>&1 &
+# Standard error apart: its first line is the settings line, kept beside
+# the trace as server.settings (the summary looks for it there).
+# shellcheck disable=SC2086 # OPTIONS is a list of options
+"$build/server" ${OPTIONS:-} >"$work/server.log" 2>"$work/server.err" &
 server_pid=$!
 # The server is ready once its accept is waiting.
 for _ in $(seq 100); do
     grep -q "kel_tcp_accept" "$work/server.log" && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; echo "demo: the server did not start" >&2; exit 1; }
+    kill -0 "$server_pid" 2>/dev/null || {
+        cat "$work/server.log" "$work/server.err"
+        echo "demo: the server did not start" >&2
+        exit 1
+    }
     sleep 0.05
 done
 
 # 30 s, and a little more for long files.
 limit=$((30 + $(wc -l <"$input") / 20))
-"$build/client" <"$input" >"$work/client.log" 2>&1 &
+# shellcheck disable=SC2086
+"$build/client" ${OPTIONS:-} <"$input" >"$work/client.log" 2>"$work/client.err" &
 client_pid=$!
 for _ in $(seq $((limit * 20))); do
     kill -0 "$client_pid" 2>/dev/null || break
@@ -121,10 +132,21 @@ kill -TERM "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
 
+for side in client server; do
+    grep -a "^$side: settings " "$work/$side.err" >"$work/$side.settings" || true
+    # Anything else the program said on standard error, as it said it.
+    grep -av "^$side: settings " "$work/$side.err" >&2 || true
+done
 if [ "${KEEP:-0}" = 1 ]; then
-    cp "$work/client.log" "$build/demo-client.log"
-    cp "$work/server.log" "$build/demo-server.log"
+    for side in client server; do
+        cp "$work/$side.log" "$build/demo-$side.log"
+        cp "$work/$side.settings" "$build/demo-$side.settings"
+    done
 fi
+
+echo "== Settings of the run =="
+cat "$work/client.settings" "$work/server.settings"
+echo
 
 # What arrived, from the summary's rows: the server's deliveries counted by
 # its size lines, each matched to the message the client sent.
@@ -161,7 +183,7 @@ echo "client exit status: $status"
 echo "plot of the run: $plot"
 echo "ladder of its first messages: $ladder"
 if [ "${KEEP:-0}" = 1 ]; then
-    echo "traces kept: $build/demo-client.log, $build/demo-server.log"
+    echo "traces kept: $build/demo-client.log, $build/demo-server.log (settings lines beside them, .settings)"
     echo "  (summarise them again: tools/keltcp-summary build/demo-client.log build/demo-server.log)"
 else
     echo "full traces: rerun with KEEP=1 to keep them"

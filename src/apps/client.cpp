@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "keltcp.h"
+#include "options.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -40,12 +41,16 @@ int read_line(char *line, int capacity, std::FILE *in, int *reason) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     // Before any socket: a closed standard descriptor would be taken by it.
     if (!fill_closed_standard_descriptors()) {
         std::fprintf(stderr, "client: cannot open /dev/null on a closed standard descriptor: %s\n",
                      std::strerror(errno));
         return 1;
+    }
+    // The settings of the run, before its socket is made.
+    if (const int status = take_options("client", argc, argv); status >= 0) {
+        return status;
     }
     // Line-buffered, so that the trace reaches a pipe or a file as it goes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -6,14 +6,19 @@
 #include <cstring>
 
 #include "keltcp.h"
+#include "options.h"
 #include "standard_descriptors.h"
 
-int main() {
+int main(int argc, char **argv) {
     // Before any socket: a closed standard descriptor would be taken by it.
     if (!fill_closed_standard_descriptors()) {
         std::fprintf(stderr, "server: cannot open /dev/null on a closed standard descriptor: %s\n",
                      std::strerror(errno));
         return 1;
+    }
+    // The settings of the run, before its socket is made.
+    if (const int status = take_options("server", argc, argv); status >= 0) {
+        return status;
     }
     // Line-buffered, so that no trace line is lost when CTRL+C ends the
     // server while its output goes to a pipe or a file.

@@ -441,6 +441,7 @@ TEST_F(Dispatch, TwoSocketsOnOnePortLowerIndexWins) {
 // releases the waiting accept exactly once; a later ACK is unexpected and
 // releases nothing. TESA then ends, and data flows to kel_tcp_recv.
 TEST_F(Dispatch, PassiveOpenThroughTheEndpointReleasesTheAcceptOnce) {
+    version = 4;  // the handshake, whatever the build's level
     timeout = 20 * 1000;
     CapturedStdout cap;
     const int fd = open_socket();

@@ -27,6 +27,16 @@ namespace {
 constexpr uint16_t kServerPort = 1234;
 constexpr uint16_t kClient = 4321;
 
+// The built server at level 4, whatever the build's level: these tests
+// run its handshake.
+Child level4_server() {
+    const std::string path = testing_support::program_path("server");
+    return Child::function([path]() {
+        execl(path.c_str(), path.c_str(), "--level", "4", static_cast<char *>(nullptr));
+        return 127;
+    });
+}
+
 // Sends every PDU of `pdus` again every 5 ms until a datagram for which
 // `wanted` holds comes back, for at most `total_ms`.
 std::optional<ReceivedDatagram> exchange(ScriptedPeer &peer,
@@ -68,7 +78,7 @@ bool send_until_acked(ScriptedPeer &peer, uint32_t seq, const std::string &messa
 TEST(ServerProgram, PrintsEachMessageOnceInOrder) {
     ScriptedPeer client(kClientUdpPort, kServerUdpPort);
     ASSERT_TRUE(client.ok()) << "UDP port 13488 is taken";
-    Child server = Child::program(testing_support::program_path("server"));
+    Child server = level4_server();
     ASSERT_TRUE(server.wait_output("[VARLO] Bind du socket KELTCP: OK\n", 5000)) << server.output();
 
     // A SYN that comes before the accept gets no answer: it is sent again.
@@ -131,7 +141,7 @@ bool open_connection(ScriptedPeer &client, Child &server) {
 TEST(ServerProgram, PrintsOnlyEachMessagesOwnBytes) {
     ScriptedPeer client(kClientUdpPort, kServerUdpPort);
     ASSERT_TRUE(client.ok()) << "UDP port 13488 is taken";
-    Child server = Child::program(testing_support::program_path("server"));
+    Child server = level4_server();
     ASSERT_TRUE(open_connection(client, server)) << server.output();
     ASSERT_TRUE(send_until_acked(client, 0, std::string("abcdef\n\0", 8)));
     ASSERT_TRUE(send_until_acked(client, 1, "xy"));

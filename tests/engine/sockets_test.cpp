@@ -24,7 +24,13 @@ const char kRecvBanner[] = "[KEL-TCP] Appel de la fonction: kel_tcp_recv\n";
 
 class SocketCalls : public ::testing::Test {
   protected:
-    void SetUp() override { engine_test::pretend_endpoint_open(); }
+    void SetUp() override {
+        // The dumps below are those of level 4 with the trace on, whatever
+        // the build's settings.
+        version = 4;
+        debug = 1;
+        engine_test::pretend_endpoint_open();
+    }
 
     // A new socket, created with the trace silenced.
     static int quiet_socket() {

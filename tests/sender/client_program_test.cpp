@@ -217,7 +217,12 @@ TEST(ClientProgramFailures, UnreadableStandardInputExitsOne) {
 TEST(ClientProgramOutput, IsWrittenLineByLine) {
     ScriptedPeer peer(13487, 13488);
     ASSERT_TRUE(peer.ok());
-    Child client = Child::program(program_path("client"));
+    const std::string path = program_path("client");
+    // Level 4, whatever the build's level: its first datagram is the SYN.
+    Child client = Child::function([path]() {
+        execl(path.c_str(), path.c_str(), "--level", "4", static_cast<char *>(nullptr));
+        return 127;
+    });
     ASSERT_TRUE(peer.receive_where(is_syn, 10000));
     const std::string out = client.output();
     EXPECT_NE(out.find("[VARLO] Creation du socket KELTCP: OK\n"), std::string::npos) << out;

@@ -59,6 +59,7 @@ Child server_process(int level, int skip) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         version = static_cast<signed char>(level);
         timeout = kTimeoutUs;
+        set_loss_rate(50);  // as the client's, whatever the build's rate
         skip_draws(skip);
         const int sock = kel_tcp_socket(SERVER);
         if (sock < 0 || kel_tcp_bind(sock, server_address()) != 0) {

@@ -15,6 +15,8 @@ Modules, by concern:
              traces' steps in one order for the ladder
   outcomes   the outcomes' names and colours
   report     the report, its totals and invariants, and the CSV
+  settings   the programs' settings lines, and the check that both ran at one level
+  disturbed  the warning on a run with more attempts than the drops explain
   drawing    what the drawings share
   plot       the per-message bar plot (--svg)
   ladder     the ladder of a range of messages (--ladder, --mermaid)

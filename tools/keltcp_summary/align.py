@@ -62,6 +62,9 @@ class Run:
         self.levels = client.levels & (server.levels if server else client.levels)
         self.problems = []        # failed consistency checks
         self.notes = []
+        self.settings = {}        # program -> its settings line (settings.Settings)
+        self.extra_checks = []    # (holds, text) of the settings lines
+        self.warning = None       # a disturbed run, told in the totals
         self.delivered_in_order = []  # the message of each delivery the server printed, when the traces line up
         self.lined_up = False
 
@@ -93,7 +96,8 @@ def combine(client, server, input_texts):
         run.lined_up = pairs is not None
         if pairs is not None:
             reached = []  # messages the dispatcher put in the application buffer, in order
-            for m in msgs:
+            cut = client.cut  # a trace cut short (--partial): the message it stops in
+            for m in msgs + ([cut] if cut is not None else []):
                 m.reached = []
             for d, e in pairs:
                 d.event, e.datagram = e, d
@@ -105,6 +109,15 @@ def combine(client, server, input_texts):
                         d.message.repeat_of = reached[-1]
                 if e.row in (4, "L1"):
                     reached.append(d.message)
+            if cut is not None and cut in reached:
+                # The message the client's trace stops in reached the server:
+                # it is left out with the rest of that message.
+                reached.remove(cut)
+                if len(printed) > len(reached):
+                    printed = printed[:len(reached)]
+                    server.deliveries = printed
+                run.notes.append(f"the server took in message {cut.number}, at which the client's trace stops; "
+                                 "it is left out")
             if len(reached) < len(printed):
                 run.problems.append(f"the server printed {len(printed)} messages but took in only "
                                     f"{len(reached)} new ones")
@@ -127,6 +140,14 @@ def combine(client, server, input_texts):
                              f"client's emulator, the server took in {taken}): messages matched by size "
                              "and text instead (are the two traces of one run?)")
             delivered, notes = match_by_content(client, server)
+            if client.cut is not None and notes and len(delivered) < len(printed) and notes[-1].startswith(
+                    f"the server printed a message of {printed[-1][0]} bytes that matches none"):
+                # The last message printed is the one the client's trace stops in.
+                notes.pop()
+                printed = printed[:-1]
+                server.deliveries = printed
+                run.notes.append(f"the server printed message {client.cut.number}, at which the client's trace "
+                                 "stops; it is left out")
             run.problems.extend(notes)
         counts = {}
         for m in delivered:

@@ -5,6 +5,7 @@ import argparse
 import sys
 import textwrap
 
+from . import disturbed, settings
 from .align import combine
 from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
@@ -33,13 +34,23 @@ With the server's trace the tool tells the given-up messages apart:
                             to the next sequence bit, so the next message,
                             which carries the same bit, was taken for a
                             repeat and went missing in its place
-Then the totals, and the protocol's invariants, checked (a plain line for
-any that fails):
+Then the totals, with a warning when the run was disturbed (stale ACKs,
+answers that came after their attempt had ended, beyond 5 % of the wait
+attempts), and the protocol's invariants, checked (a plain line for any
+that fails):
   level 2       every message is delivered once, in order;
   levels 3, 4   missing = accepted losses, or one fewer when the input ends
                 inside a run of given-up messages one of which had arrived;
   levels 2-4    the first eight messages, and all before the first accepted
-                loss, arrive.
+                loss, arrive;
+  settings      with both sides' settings lines, the two ran at one level.
+
+The settings lines ("client: settings level=2 loss=10 timeout=1000 debug=1
+seed=7 version=1.0", which each program writes on standard error as it
+starts) come from --settings, or from the file beside each trace named as
+the trace with the extension .settings (client.log: client.settings), or
+from the trace itself when standard error went into it. The report's header
+and the plot's title show them.
 """
 
 EPILOG = """\
@@ -57,7 +68,7 @@ examples:
 """
 
 
-def load(paths, input_path, steps=False):
+def load(paths, input_path, steps=False, settings_paths=(), partial=False):
     traces = []
     stdin_used = False
     for path in paths:
@@ -66,7 +77,7 @@ def load(paths, input_path, steps=False):
                 raise TraceError("standard input can be read only once")
             stdin_used = True
         data, name = read_input(path)
-        lines, role = lines_and_role(data, name)
+        lines, role = lines_and_role(data, name, partial)
         traces.append((role, lines, name))
     roles = [r for r, _, _ in traces]
     if roles.count("client") != 1:
@@ -78,14 +89,20 @@ def load(paths, input_path, steps=False):
     client = server = None
     for role, lines, name in traces:
         if role == "client":
-            client = parse_client(lines, name, steps)
+            client = parse_client(lines, name, steps, partial)
         else:
             server = parse_server(lines, name, steps)
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)
         input_texts = split_input(data)
-    return combine(client, server, input_texts)
+    run = combine(client, server, input_texts)
+    run.settings = settings.gather(settings_paths, [(role, lines, path) for (role, lines, _), path
+                                                    in zip(traces, paths)])
+    run.extra_checks, notes = settings.checks(run, run.settings)
+    run.notes.extend(notes)
+    run.warning = disturbed.warning(run)
+    return run
 
 
 def main(argv):
@@ -105,6 +122,12 @@ def main(argv):
                         help="the file the client read: gives the whole text of every message, NUL "
                              "bytes included, even when the traces do not carry it (they show a text up to "
                              "its first NUL)")
+    parser.add_argument("--settings", metavar="FILE", action="append", default=[],
+                        help="a file holding a program's settings line (given once for each side at most); "
+                             "by default the file beside each trace, named as the trace with .settings")
+    parser.add_argument("--partial", action="store_true",
+                        help="a client's trace cut short (CTRL+C on a stuck client): summarise the messages "
+                             "that completed and say where it stops")
     ladder = parser.add_argument_group(
         "the ladder", textwrap.fill(width=78, text="the exchange drawn as a sequence diagram: the client's and the server's lines, one "
         "arrow per datagram that left a sender's emulator or was dropped by it (a cross), what the receiver "
@@ -132,7 +155,8 @@ def main(argv):
     if (args.messages is not None or args.interesting) and not (args.ladder or args.mermaid):
         parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
     try:
-        run = load(paths, args.input, steps=bool(args.ladder or args.mermaid))
+        run = load(paths, args.input, steps=bool(args.ladder or args.mermaid), settings_paths=args.settings,
+                   partial=args.partial)
         if args.svg:
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:
@@ -147,6 +171,10 @@ def main(argv):
             for holds, text in checks:
                 if holds is False:
                     sys.stderr.write(f"{PROG}: invariant failed: {text.strip()}\n")
+            if run.warning:
+                sys.stderr.write(f"{PROG}: warning: {run.warning}\n")
+            if run.client.stopped:
+                sys.stderr.write(f"{PROG}: the client's trace stops {run.client.stopped}\n")
         else:
             report(run, sys.stdout)
         sys.stdout.flush()

@@ -6,6 +6,7 @@ import math
 
 from .drawing import esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES
+from .settings import title_text
 from .traces import level_text
 
 # The plot: one column per message, or per group of messages when there
@@ -71,7 +72,10 @@ def write_svg(run, path):
         title += f", {delivered} delivered"
     if run.levels != {1}:
         title += f", {given} loss{'es' if given != 1 else ''} accepted"
-    a(f'<text x="{PLOT_LEFT}" y="24" font-size="16" font-weight="bold">{esc(title)}</text>')
+    # The settings lines of the run, when known, close the title in smaller type.
+    shown = title_text(run.settings)
+    settings_span = f'<tspan font-size="11" font-weight="normal"> · {esc(shown)}</tspan>' if shown else ""
+    a(f'<text x="{PLOT_LEFT}" y="24" font-size="16" font-weight="bold">{esc(title)}{settings_span}</text>')
     sub = "one column per message" if per == 1 else f"one column per {per} messages (means per message)"
     sub += f" · client trace {run.client.name}"
     if run.server is not None:

@@ -53,7 +53,12 @@ def server_sent(s):
 
 
 def invariants(run):
-    """(holds, text): holds is True, False, or None when it cannot be told."""
+    """(holds, text): holds is True, False, or None when it cannot be told.
+    The protocol's, then those of the run's settings lines."""
+    return protocol_invariants(run) + run.extra_checks
+
+
+def protocol_invariants(run):
     msgs = run.client.messages
     with_server = run.server is not None
     out = []
@@ -140,6 +145,11 @@ def report(run, out):
         w(f"  server trace   {s.name} (debug {s.debug})\n")
     else:
         w("  server trace   none: outcomes are what the client can know\n")
+    for program in ("client", "server"):
+        if program in run.settings:
+            w(f"  settings       {run.settings[program].line()}\n")
+    if c.stopped:
+        w(f"  stopped        the client's trace stops {c.stopped} (--partial)\n")
     w("\n")
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
     for m in c.messages:
@@ -149,6 +159,8 @@ def report(run, out):
     w("\nTotals\n")
     for label, value, note in totals(run):
         w(f"  {label:<40} {value:>7}" + (f"   {note}" if note else "") + "\n")
+    if run.warning:
+        w(f"  warning: {run.warning}\n")
     w("\nInvariants\n")
     for holds, text in invariants(run):
         if text.startswith("  "):

@@ -133,11 +133,11 @@ def read_input(path):
         raise TraceError(f"cannot read {path}: {e.strerror}") from None
 
 
-def lines_and_role(data, name):
+def lines_and_role(data, name, partial=False):
     """The trace's lines, and its role: 'client' or 'server'. A trace ends
     with a line break: both programs flush their output at each one, so
     text after the last one means the trace was cut off in the middle of a
-    line."""
+    line (with `partial`, that piece of a line is left out)."""
     if not data:
         raise TraceError(f"{name}: empty file")
     lines = data.split(b"\n")
@@ -150,8 +150,9 @@ def lines_and_role(data, name):
     if SOCKET_FAILED in head:
         raise TraceError(f"{name}: the program could not create its socket "
                          "(for the server: UDP port 13487 was taken)")
-    if lines[-1] != b"":
-        raise TraceError(f"{name}: cut off in the middle of a line (no line break at its end)")
+    if lines[-1] != b"" and not partial:
+        raise TraceError(f"{name}: cut off in the middle of a line (no line break at its end; "
+                         "--partial summarises what it holds)")
     return lines[:-1], ("server" if BANNER_BIND in head else "client")
 
 
@@ -216,6 +217,8 @@ class ClientTrace:
         self.syns_resent = 0
         self.synacks = 0          # SYN-ACKs the client received, in the handshake and after
         self.drops = 0
+        self.stopped = None       # with --partial: where a trace cut short stops
+        self.cut = None           # with --partial: the message it stops in, if any
 
 
 class ServerEvent:
@@ -256,13 +259,15 @@ class ServerTrace:
         self.steps = []
 
 
-def parse_client(lines, name, steps=False):
+def parse_client(lines, name, steps=False, partial=False):
     """The client's trace: its handshake, then one message from the line
     after the previous message's result line to its own result line. Each
     datagram it hands to its emulator is told by a line of its own, and a
     drop line ("Perte du paquet") stands just before that line, or, for an
     ACK, just after the line that announces it. With `steps`, it also keeps
-    every step of the exchange in the order of the trace, for the ladder."""
+    every step of the exchange in the order of the trace, for the ladder.
+    With `partial`, a trace cut short (the client stopped with CTRL+C)
+    gives the messages that completed, and says where it stops."""
     c = ClientTrace(name)
     phase = "start"
     msg = None
@@ -424,6 +429,17 @@ def parse_client(lines, name, steps=False):
 
     if phase == "start":
         raise TraceError(f"{name}: cut off before the client's socket was created")
+    if partial and phase in ("connect", "connected", "sending"):
+        c.cut = msg
+        if phase != "sending":
+            c.stopped = "during the handshake: no message was sent" if phase == "connect" else \
+                "right after the client connected: no message was sent"
+        elif msg is not None:
+            c.stopped = (f"in the middle of message {msg.number}, after {msg.sends} transmission(s) of it and "
+                         f"{msg.attempts} wait attempt(s), which are left out")
+        else:
+            c.stopped = f"after message {len(c.messages)}, before the client's close"
+        phase = "closed"
     if phase == "connect":
         raise TraceError(f"{name}: cut off during the handshake (the client never connected: "
                          "was the server running?)")

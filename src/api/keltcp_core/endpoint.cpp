@@ -144,8 +144,9 @@ int32_t loss_threshold(uint16_t rate) {
 }
 
 int32_t kel_tcp_core_send(kel_tcp_payload buff) {
-    // One draw per datagram from the never-seeded generator: the drop
-    // pattern of a run is fixed. glibc's rand() serialises its callers.
+    // One draw per datagram from the C library's generator, which only a
+    // program's --seed seeds: the drop pattern of a run is fixed. glibc's
+    // rand() serialises its callers.
     const int random = std::rand();
     const int32_t lr_tresh = loss_threshold(loss_rate);
     if (random > lr_tresh) {

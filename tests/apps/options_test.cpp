@@ -1,0 +1,291 @@
+// The programs' options, run on the built client and server: the table of
+// good and bad command lines with their exit statuses and messages, the
+// settings line on standard error, and the loss emulator's drop pattern
+// with and without --seed, checked against the C library's own draws.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/keltcp_core.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::program_path;
+using testing_support::ScriptedPeer;
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when it ended by a signal or was killed
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a built program with `args`, `input` on its standard input, and
+// its standard output and error kept apart; killed by its pid after 20 s.
+ProgramRun run_program(const std::string &name, const std::vector<std::string> &args, const std::string &input = "") {
+    char dir_template[] = "/tmp/keltcp-options-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
+    std::ofstream(in_path, std::ios::binary) << input;
+    const std::string path = program_path(name);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    ProgramRun run;
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+    } else if (WIFEXITED(wstatus)) {
+        run.status = WEXITSTATUS(wstatus);
+    }
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    for (const std::string &f : {in_path, out_path, err_path}) {
+        std::remove(f.c_str());
+    }
+    rmdir(dir.c_str());
+    return run;
+}
+
+struct BadRow {
+    const char *program;
+    std::vector<std::string> args;
+    std::string message;  // the one line on standard error
+};
+void PrintTo(const BadRow &row, std::ostream *os) {
+    *os << row.program;
+    for (const std::string &a : row.args) {
+        *os << ' ' << a;
+    }
+}
+
+class BadCommandLine : public ::testing::TestWithParam<BadRow> {};
+
+// A bad command line is told in one line on standard error, naming the
+// option or the argument, and ends the program with status 2 before it
+// makes its socket: nothing at all goes to standard output, where the
+// socket call's banner would be the first line.
+TEST_P(BadCommandLine, IsToldInOneLineAndExitsTwoBeforeAnySocket) {
+    const BadRow &row = GetParam();
+    const ProgramRun run = run_program(row.program, row.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, row.message + "\n");
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadCommandLine,
+    ::testing::Values(
+        BadRow{"client", {"--level", "0"}, "client: bad value for --level: '0' (a whole number from 1 to 4)"},
+        BadRow{"server", {"--level=5"}, "server: bad value for --level: '5' (a whole number from 1 to 4)"},
+        BadRow{"client",
+               {"--loss", "150"},
+               "client: bad value for --loss: '150' (a whole number of percent from 0 to 100)"},
+        BadRow{
+            "client", {"--loss", "-1"}, "client: bad value for --loss: '-1' (a whole number of percent from 0 to 100)"},
+        BadRow{"server",
+               {"--loss", " 10"},
+               "server: bad value for --loss: ' 10' (a whole number of percent from 0 to 100)"},
+        BadRow{"client",
+               {"--timeout", "abc"},
+               "client: bad value for --timeout: 'abc' (a whole number of microseconds from 1 to 2147483647)"},
+        BadRow{"client",
+               {"--timeout", "0"},
+               "client: bad value for --timeout: '0' (a whole number of microseconds from 1 to 2147483647)"},
+        BadRow{"server",
+               {"--timeout", "2147483648"},
+               "server: bad value for --timeout: '2147483648' (a whole number of microseconds from 1 to 2147483647)"},
+        BadRow{"client", {"--debug", "2"}, "client: bad value for --debug: '2' (0 or 1)"},
+        BadRow{"client", {"--debug", ""}, "client: bad value for --debug: '' (0 or 1)"},
+        BadRow{"server",
+               {"--seed", "4294967296"},
+               "server: bad value for --seed: '4294967296' (a whole number from 0 to 4294967295)"},
+        BadRow{"client",
+               {"--seed", "99999999999999999999999"},
+               "client: bad value for --seed: '99999999999999999999999' (a whole number from 0 to 4294967295)"},
+        BadRow{"client", {"--bogus"}, "client: unknown option '--bogus' (client --help lists the options)"},
+        BadRow{"server", {"--bogus=1"}, "server: unknown option '--bogus' (server --help lists the options)"},
+        BadRow{"client", {"-x"}, "client: unknown option '-x' (client --help lists the options)"},
+        BadRow{"client", {"--l", "2"}, "client: unknown option '--l' (client --help lists the options)"},
+        BadRow{"server", {"--level"}, "server: option '--level' needs a value (server --help lists the options)"},
+        BadRow{"client", {"--version=2"}, "client: option '--version' takes no value"},
+        BadRow{"server", {"extra"}, "server: unexpected argument 'extra' (server takes options only)"},
+        // The first bad option is the one told, and a bad value stops the
+        // line even when good options follow it.
+        BadRow{
+            "client", {"--level", "9", "--bogus"}, "client: bad value for --level: '9' (a whole number from 1 to 4)"}),
+    [](const ::testing::TestParamInfo<BadRow> &info) { return "Row" + std::to_string(info.index); });
+
+// --help lists every option with the build's value as its default, and
+// --version names the program; both on standard output, exit status 0,
+// no settings line and no socket.
+TEST(GoodCommandLine, HelpAndVersionExitZero) {
+    for (const char *program : {"client", "server"}) {
+        SCOPED_TRACE(program);
+        const ProgramRun help = run_program(program, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        const std::string defaults[] = {
+            "--level N     protocol level, 1 to 4 (default " + std::to_string(KELTCP_BUILD_VERSION) + ")",
+            "0 to 100 (default " + std::to_string(KELTCP_BUILD_LOSS_RATE) + ")",
+            "from 1 (default " + std::to_string(KELTCP_BUILD_TIMEOUT) + ")",
+            "of the trace (default " + std::to_string(KELTCP_BUILD_DEBUG) + ")",
+            "--seed N",
+            "--version"};
+        for (const std::string &line : defaults) {
+            EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+        }
+        EXPECT_EQ(help.out.find("[KEL-TCP]"), std::string::npos);
+        EXPECT_EQ(run_program(program, {"-h"}).out, help.out);
+
+        const ProgramRun version = run_program(program, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, std::string(program) + " (KEL-TCP) " KELTCP_BUILD_PROJECT_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+// The options given replace the build's values, in any order and in both
+// spellings, and take effect: at level 2 the client makes no handshake,
+// and with debug 0 it prints no record dump.
+TEST(GoodCommandLine, SettingsLineStatesTheOptionsGiven) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok()) << "UDP port 13487 is taken";
+    const ProgramRun run =
+        run_program("client", {"--debug=0", "--seed", "7", "--timeout", "5000", "--loss", "0", "--level=2"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err,
+              "client: settings level=2 loss=0 timeout=5000 debug=0 seed=7 version=" KELTCP_BUILD_PROJECT_VERSION "\n");
+    EXPECT_TRUE(run.out.starts_with("[KEL-TCP] Appel de la fonction: kel_tcp_socket\n")) << run.out;
+    EXPECT_NE(run.out.find("[VARLO] Connexion du socket KELTCP: OK\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Socket File Descriptor"), std::string::npos) << run.out;
+    EXPECT_FALSE(server.receive(200).has_value()) << "a level-2 client sent a SYN";
+}
+
+// Without options the settings line states the build's values and an
+// unseeded generator, before the trace's first line.
+TEST(GoodCommandLine, WithoutOptionsTheSettingsLineStatesTheBuild) {
+    testing_support::Child server = testing_support::Child::program(program_path("server"));
+    const std::string expected =
+        "server: settings level=" + std::to_string(KELTCP_BUILD_VERSION) +
+        " loss=" + std::to_string(KELTCP_BUILD_LOSS_RATE) + " timeout=" + std::to_string(KELTCP_BUILD_TIMEOUT) +
+        " debug=" + std::to_string(KELTCP_BUILD_DEBUG) + " seed=unseeded version=" KELTCP_BUILD_PROJECT_VERSION "\n";
+    ASSERT_TRUE(server.wait_output("[VARLO] Bind du socket KELTCP: OK\n", 5000)) << server.output();
+    server.stop(SIGKILL);
+    // Standard error and output share one file here; the line comes first.
+    EXPECT_TRUE(server.output().starts_with(expected + "[KEL-TCP] Appel de la fonction: kel_tcp_socket\n"))
+        << server.output().substr(0, 300);
+}
+
+// The drop pattern of a level-1 client that sends 64 lines at loss 50 %:
+// it sends each message once, so each message meets one draw of the loss
+// emulator, and the trace says before the message's size line whether its
+// datagram was dropped. True for a dropped message. The datagrams that the
+// server's port received must be the others.
+std::vector<bool> client_drops(const std::vector<std::string> &extra) {
+    constexpr int kLines = 64;
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    EXPECT_TRUE(server.ok()) << "UDP port 13487 is taken";
+    std::string input;
+    for (int i = 0; i < kLines; ++i) {
+        input += "ligne " + std::to_string(i) + "\n";
+    }
+    std::vector<std::string> args = {"--level", "1", "--loss", "50", "--debug", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun run = run_program("client", args, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    std::vector<bool> dropped;
+    const std::string marker = "[VARLO] Appel de kel_send avec un message de taille : ";
+    std::size_t from = 0;
+    for (std::size_t at = run.out.find(marker); at != std::string::npos; at = run.out.find(marker, from)) {
+        dropped.push_back(run.out.substr(from, at - from).find("[KELTCP-CORE] Perte du paquet\n") != std::string::npos);
+        from = at + marker.size();
+    }
+    EXPECT_EQ(dropped.size(), static_cast<std::size_t>(kLines)) << run.out.substr(0, 2000);
+    int left = 0;
+    for (const bool d : dropped) {
+        left += d ? 0 : 1;
+    }
+    EXPECT_EQ(static_cast<int>(server.drain(200).size()), left) << "datagrams that reached the server's port";
+    return dropped;
+}
+
+// What the C library's generator gives the emulator at loss 50 %, after
+// srand(seed), or without any srand when `seed` is negative (the test
+// process has drawn nothing before).
+std::vector<bool> library_drops(long long seed, std::size_t n) {
+    if (seed >= 0) {
+        std::srand(static_cast<unsigned>(seed));
+    }
+    std::vector<bool> dropped;
+    for (std::size_t i = 0; i < n; ++i) {
+        dropped.push_back(std::rand() <= loss_threshold(50));
+    }
+    return dropped;
+}
+
+// --seed N is srand(N) before the first draw: two runs with one seed drop
+// the same datagrams, those of the C library's sequence for that seed,
+// and another seed drops others.
+TEST(Seed, SameSeedGivesTheSameDropsTwice) {
+    const std::vector<bool> first = client_drops({"--seed", "7"});
+    const std::vector<bool> second = client_drops({"--seed", "7"});
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, library_drops(7, first.size()));
+    const std::vector<bool> other = client_drops({"--seed", "8"});
+    EXPECT_EQ(other, library_drops(8, other.size()));
+    EXPECT_NE(other, first);
+}
+
+// Without --seed the generator stays unseeded: the drops are those of the
+// C library's unseeded sequence, which every run had before the options
+// came. In this C library that sequence is the one of seed 1.
+TEST(Seed, WithoutSeedTheDropsAreTheUnseededOnes) {
+    const std::vector<bool> unseeded = library_drops(-1, 64);
+    EXPECT_EQ(client_drops({}), unseeded);
+    EXPECT_EQ(client_drops({"--seed", "1"}), unseeded);
+    EXPECT_NE(client_drops({"--seed", "2"}), unseeded);
+}
+
+}  // namespace
