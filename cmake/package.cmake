@@ -15,6 +15,8 @@
 #   <includedir>/keltcp/keltcp.h, <includedir>/keltcp/api/keltcp_core.h
 #   <libdir>/cmake/keltcp/keltcpConfig.cmake, keltcpConfigVersion.cmake, keltcpTargets*.cmake
 #   <libdir>/pkgconfig/keltcp.pc
+#   <docdir>/examples/ (share/doc/keltcp/examples)   the example pair
+#   <datadir>/keltcp/wireshark/keltcp.lua             the Wireshark dissector
 # The build-time settings of the installed library are in the package as
 # KELTCP_VERSION, KELTCP_DEBUG, KELTCP_TIMEOUT and KELTCP_LOSS_RATE (CMake)
 # and keltcp_version, keltcp_debug, keltcp_timeout and keltcp_loss_rate
@@ -49,6 +51,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INC
 foreach(program client server)
   install(PROGRAMS $<TARGET_FILE:${program}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME keltcp-${program})
 endforeach()
+
+# The example pair, built against the installed package; the Wireshark
+# dissector.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/sender.cpp
+  ${PROJECT_SOURCE_DIR}/examples/receiver.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/keltcp.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/keltcp/wireshark)
 
 install(EXPORT keltcpTargets NAMESPACE keltcp:: DESTINATION ${keltcp_cmake_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/keltcpConfig.cmake.in ${PROJECT_BINARY_DIR}/keltcpConfig.cmake
