@@ -17,6 +17,8 @@
 #   <libdir>/pkgconfig/keltcp.pc
 #   <docdir>/examples/ (share/doc/keltcp/examples)   the example pair
 #   <datadir>/keltcp/wireshark/keltcp.lua             the Wireshark dissector
+#   <bindir>/keltcp-summary, <datadir>/keltcp/python/keltcp_summary/
+#                                       the run summary tool and its package
 # The build-time settings of the installed library are in the package as
 # KELTCP_VERSION, KELTCP_DEBUG, KELTCP_TIMEOUT and KELTCP_LOSS_RATE (CMake)
 # and keltcp_version, keltcp_debug, keltcp_timeout and keltcp_loss_rate
@@ -57,6 +59,13 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/sender.cpp
   ${PROJECT_SOURCE_DIR}/examples/receiver.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/keltcp.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/keltcp/wireshark)
+
+# The run summary tool: its entry point finds the package beside itself or
+# in ../share/keltcp/python, that is with the GNU directories' defaults.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keltcp-summary DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT keltcp_summary)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/keltcp_summary DESTINATION ${CMAKE_INSTALL_DATADIR}/keltcp/python
+  COMPONENT keltcp_summary FILES_MATCHING PATTERN "*.py")
 
 install(EXPORT keltcpTargets NAMESPACE keltcp:: DESTINATION ${keltcp_cmake_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/keltcpConfig.cmake.in ${PROJECT_BINARY_DIR}/keltcpConfig.cmake

@@ -121,16 +121,18 @@ python3 - "$work/rows.csv" <<'EOF'
 import csv, sys
 with open(sys.argv[1], encoding="utf-8", newline="") as f:
     rows = list(csv.DictReader(f))
+def shown(text):  # NUL bytes, CRs and other control characters as escapes
+    return "".join(ch if ch.isprintable() else repr(ch)[1:-1] for ch in text)
 got = [r for r in rows if r["delivered"] == "yes"]
 print(f"== What the server received: {len(got)} of {len(rows)} messages ==")
 for r in got:
-    print("  " + r["text"])
+    print("  " + shown(r["text"]))
 missing = [r for r in rows if r["delivered"] != "yes"]
 if missing:
     print()
     print("== Sent but not received ==")
     for r in missing:
-        print(f"  {r['text']}\n      (message {r['message']}: {r['description']})")
+        print(f"  {shown(r['text'])}\n      (message {r['message']}: {r['description']})")
 EOF
 echo
 echo "== Summary of the run (tools/keltcp-summary) =="

@@ -266,7 +266,7 @@ class FragmentTests(TempFiles, unittest.TestCase):
                       "arrived — missing: 3", report)
         _, table, err = summarize("--csv", self.write("c", client), self.write("s", server))
         self.assertIn("invariant failed: level 3: missing (4)", err)
-        self.assertTrue(table.startswith("message,size,attempts,sends,dropped,outcome,delivered,text,description\n"))
+        self.assertTrue(table.startswith("message,size,attempts,sends,dropped,outcome,delivered,text,description\r\n"))
 
     def test_level_2_retransmissions_and_a_stale_ack(self):
         # 2: first copy dropped; 3: its ACK comes late, after a repeat went

@@ -1,0 +1,133 @@
+"""The command line: reads the traces, lines them up, and writes the report,
+the CSV and the drawings asked for."""
+
+import argparse
+import sys
+
+from .align import combine
+from .plot import write_svg
+from .report import invariants, report, write_csv
+from .traces import TraceError, lines_and_role, parse_client, parse_server, read_input, split_input
+
+PROG = "keltcp-summary"
+
+DESCRIPTION = """\
+Summarises one run of the KEL-TCP pair from the client's trace and,
+optionally, the server's trace of the same run (the order of the two files
+does not matter; "-" reads standard input).
+
+For each message: its number, its size in bytes (the line, its newline and
+its NUL), the wait attempts it took, the datagrams of it (data, and ACKs
+answering a repeated SYN-ACK) that the client's emulator dropped, and its
+outcome:
+  acknowledged              the right ACK came back
+  given up                  "Perte Acceptée": the client stopped resending
+With the server's trace the tool tells the given-up messages apart:
+  given up, missing         the server did not deliver it: none of its
+                            datagrams reached the server, or they met it as
+                            a repeat or as a PDU it did not expect (when the
+                            two traces line up, the row says which)
+  given up, but arrived     only its ACKs were lost; the server moved on
+                            to the next sequence bit, so the next message,
+                            which carries the same bit, was taken for a
+                            repeat and went missing in its place
+Then the totals, and the protocol's invariants, checked (a plain line for
+any that fails):
+  level 2       every message is delivered once, in order;
+  levels 3, 4   missing = accepted losses, or one fewer when the input ends
+                inside a run of given-up messages one of which had arrived;
+  levels 2-4    the first eight messages, and all before the first accepted
+                loss, arrive.
+"""
+
+EPILOG = """\
+exit status: 0 when every invariant holds, 1 when one fails, 2 for bad
+input (not a trace, an empty file, a trace cut off in the middle) or bad
+usage.
+
+examples:
+  ./build/server > server.log & ./build/client < demo/sample.txt > client.log
+  kill %1
+  tools/keltcp-summary client.log server.log
+  tools/keltcp-summary --svg run.svg --csv client.log server.log > rows.csv
+"""
+
+
+def load(paths, input_path):
+    traces = []
+    stdin_used = False
+    for path in paths:
+        if path == "-":
+            if stdin_used:
+                raise TraceError("standard input can be read only once")
+            stdin_used = True
+        data, name = read_input(path)
+        lines, role = lines_and_role(data, name)
+        traces.append((role, lines, name))
+    roles = [r for r, _, _ in traces]
+    if roles.count("client") != 1:
+        if "client" not in roles:
+            raise TraceError(f"{traces[0][2]} is the server's trace: the summary needs the client's trace "
+                             "(and, if you have it, the server's)")
+        raise TraceError(f"{traces[0][2]} and {traces[1][2]} are both client traces: give the client's "
+                         "and the server's")
+    client = server = None
+    for role, lines, name in traces:
+        if role == "client":
+            client = parse_client(lines, name)
+        else:
+            server = parse_server(lines, name)
+    input_texts = None
+    if input_path is not None:
+        data, _ = read_input(input_path)
+        input_texts = split_input(data)
+    return combine(client, server, input_texts)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("traces", nargs="*", metavar="TRACE",
+                        help="the client's trace, and optionally the server's, in either order "
+                             "(default and \"-\": standard input)")
+    parser.add_argument("--svg", metavar="FILE", help="also write a plot of the run to FILE (SVG)")
+    parser.add_argument("--csv", action="store_true",
+                        help="print the rows as CSV instead of the report (invariants that fail go to "
+                             "standard error); rows end in CR LF and a field is quoted when it holds a CR, "
+                             "a line feed, a comma or a quote")
+    parser.add_argument("--input", metavar="FILE",
+                        help="the file the client read: gives the whole text of every message, NUL "
+                             "bytes included, even when the traces do not carry it (they show a text up to "
+                             "its first NUL)")
+    args = parser.parse_args(argv)
+    paths = args.traces or ["-"]
+    if len(paths) > 2:
+        parser.error("at most two traces: the client's and the server's")
+    try:
+        run = load(paths, args.input)
+        if args.svg:
+            write_svg(run, args.svg)
+        checks = invariants(run)
+        if args.csv:
+            write_csv(run, sys.stdout)
+            for holds, text in checks:
+                if holds is False:
+                    sys.stderr.write(f"{PROG}: invariant failed: {text.strip()}\n")
+        else:
+            report(run, sys.stdout)
+        sys.stdout.flush()
+    except TraceError as e:
+        sys.stderr.write(f"{PROG}: {e}\n")
+        return 2
+    except BrokenPipeError:
+        return 0
+    except KeyboardInterrupt:
+        return 130
+    except Exception as e:  # never a traceback: a fault of the tool, told in one line
+        sys.stderr.write(f"{PROG}: internal error ({type(e).__name__}: {e}); please report it with the traces\n")
+        return 2
+    return 1 if any(holds is False for holds, _ in checks) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

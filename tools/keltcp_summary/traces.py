@@ -1,0 +1,483 @@
+"""Reading the traces: the lines the client and the server print, and what
+each trace says of the datagrams, the messages and the level."""
+
+import re
+import sys
+
+
+class TraceError(Exception):
+    """Bad input: reported as one line, exit status 2."""
+
+
+# ---------------------------------------------------------------------------
+# The trace's own lines (bytes, as the programs write them, in UTF-8).
+
+def t(text):
+    return text.encode("utf-8")
+
+
+BANNER_SOCKET = t("[KEL-TCP] Appel de la fonction: kel_tcp_socket")
+BANNER_BIND = t("[KEL-TCP] Appel de la fonction: kel_tcp_bind")
+BANNER_CLOSE = t("[KEL-TCP] Appel de la fonction :  kel_tcp_close")
+BANNER_SYN = t("[KEL-TCP] Appel de la fonction: process_syn_pdu")
+SOCKET_FAILED = t("[VARLO] Erreur a la creation du socket KELTCP!")
+BIND_FAILED = t("[VARLO] Erreur lors du bind du socket KELTCP!")
+ACCEPT_FAILED = t("[VARLO] Erreur lors de l'accept sur le socket KELTCP!")
+SOCKET_OK = t("[VARLO] Creation du socket KELTCP: OK")
+CONNECTED = t("[VARLO] Connexion du socket KELTCP: OK")
+READY = t("[VARLO] Entrez vos message a envoyer, CTRL+D pour quitter")
+SEND_SIZE = t("[VARLO] Appel de kel_send avec un message de taille : ")
+SEND_RESULT = t("[VARLO] Appel de kel_send valeur de retour : ")
+RECV_SIZE = t("[VARLO] Reception d'un message de taille : ")
+RECV_TEXT = t("[VARLO] Message Recu : ")
+NOT_CONNECTED = t("l'utilisateur n’est pas connecté ")
+
+DROPPED = t("[KELTCP-CORE] Perte du paquet")
+ATTEMPT = t("avant creation thread TAA")
+SYN_AGAIN = t("SYN ACK pas encore recu, envoi d'un doublon du syn")
+SYNACK_OK = t("Bon PDU SYN ACK recu ")
+PACKET_SENT = t("Packet envoye")
+RESENT = t("Pas de pdu recu, envoi d'un doublon")
+LOSS_ACCEPTED = t("===========Perte Acceptée============")
+LOSS_REFUSED = t("============Perte inacceptable=============")
+RIGHT_ACK = t("le bon Ack a été reçu")
+SYNACK_AGAIN = t("PDU SYN ACK recu a nouveau (Doublon) ")
+WRONG_PDU = t("mauvais pdu reçu")
+DATA_DUMP = t("creation du pdu data:")
+PAYLOAD_DATA = t("Payload Data: ")
+PAYLOAD_NULL = t("Payload Data is NULL")
+HISTORY = t("Buffer: --------------- ")
+SOCKET_DUMP = t("Socket File Descriptor: ")
+
+RECEIVED = t("j'ai recv")
+RECV_ERROR = t("Error in recv")
+ROW_SYN_DUP = t("Doublon PDU SYN recu")
+ROW_ACK = t("PDU ACK recu ")
+ROW_DATA = t("PDU data recu ")
+ROW_DATA_DUP = t("PDU data recu (Doublon)")
+ROW_UNEXPECTED = t("PDU inattendu recu :")
+IN_BUFFER = t("data in the buffer")
+TESA_RESEND = t("TESA: je renvoie le Syn ack")
+ADDRESS_RULE = t("-" * 34)
+
+# The line by which the server's dispatcher shows the row of its decision
+# table that a datagram met.
+DISPATCH_ROWS = {BANNER_SYN: 1, ROW_SYN_DUP: 2, ROW_ACK: 3, ROW_DATA: 4, ROW_DATA_DUP: 5, ROW_UNEXPECTED: 6,
+                 RECV_ERROR: "error"}
+
+# Pieces printed with no line break of their own: whatever is printed next
+# (by any thread) follows them on the same line.
+CLIENT_GLUE = (t("destruction du TAA"),)
+SERVER_GLUE = (t("!Destruction du TESA!"),)
+
+# The lines the server prints, whole or by their start: what can follow a
+# message's text on its line.
+SERVER_LINES = {t(x) for x in (
+    "", "-" * 42, "-" * 34, "-" * 17, "Payload Data is NULL", "Buffer: --------------- ",
+    "pdu reçu", "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :", "recreation du pdu ACK:",
+    "renvoi du pdu ACK vers l'adresse :", "l'état du socket", "Construction du Pdu SYN ACK : ",
+    "Envoi du PDU SYN ACK à l'adresse:", "renvoi du pdu syn ack", "a l'adresse",
+    "début du TESA : thread d'envoi de SYN ACK'", "socket non trouvé", "debug : 169", "je vais recv",
+    "Connexion établie", "avant creation thread TESA", "aprés creation thread TESA",
+    "procède au app_buffer_get", "payload récupéré")} | {
+    RECEIVED, RECV_ERROR, ROW_SYN_DUP, ROW_ACK, ROW_DATA, ROW_DATA_DUP, ROW_UNEXPECTED, IN_BUFFER, TESA_RESEND}
+SERVER_LINE_STARTS = tuple(t(x) for x in (
+    "[VARLO] ", "[KEL-TCP] ", "[KELTCP-CORE] ", "keltcp: ", "server: ", "ACK Flag: ", "FIN Flag: ",
+    "SYN Flag: ", "Source Port: ", "Destination Port: ", "Sequence Number: ", "Acknowledgment Number: ",
+    "Payload Size: ", "Payload Data: ", "Socket File Descriptor: ", "Socket Protocol State: ",
+    "Socket Address IP: ", "Socket Address Port: ", "Remote Address IP: ", "Remote Address Port: ",
+    "Local Sequence Number: ", "Remote Sequence Number: ", "IP Address: ", "Port: "))
+LOSS_HISTORY_SLOTS = re.compile(rb"( -?[0-9]+ ;)+")
+
+# The receive buffer of the text server, and the longest message of the
+# text client (999 characters and the NUL).
+SERVER_BUFFER = 1000
+
+
+def strip_glue(line, pieces):
+    again = True
+    while again:
+        again = False
+        for piece in pieces:
+            if line.startswith(piece):
+                line = line[len(piece):]
+                again = True
+    return line
+
+
+def number_after(line, prefix, what, name, lineno):
+    try:
+        return int(line[len(prefix):].strip())
+    except ValueError:
+        raise TraceError(f"{name}: line {lineno}: {what} is not a number") from None
+
+
+# ---------------------------------------------------------------------------
+# Reading the traces.
+
+def read_input(path):
+    try:
+        if path == "-":
+            return sys.stdin.buffer.read(), "standard input"
+        with open(path, "rb") as f:
+            return f.read(), path
+    except OSError as e:
+        raise TraceError(f"cannot read {path}: {e.strerror}") from None
+
+
+def lines_and_role(data, name):
+    """The trace's lines, and its role: 'client' or 'server'. A trace ends
+    with a line break: both programs flush their output at each one, so
+    text after the last one means the trace was cut off in the middle of a
+    line."""
+    if not data:
+        raise TraceError(f"{name}: empty file")
+    lines = data.split(b"\n")
+    head = lines[:200]
+    if BANNER_SOCKET not in head:
+        if b"\0" in data[:4096]:
+            raise TraceError(f"{name}: not a KEL-TCP trace (binary data)")
+        raise TraceError(f"{name}: not a KEL-TCP trace (it does not start with "
+                         f"\"[KEL-TCP] Appel de la fonction: kel_tcp_socket\")")
+    if SOCKET_FAILED in head:
+        raise TraceError(f"{name}: the program could not create its socket "
+                         "(for the server: UDP port 13487 was taken)")
+    if lines[-1] != b"":
+        raise TraceError(f"{name}: cut off in the middle of a line (no line break at its end)")
+    return lines[:-1], ("server" if BANNER_BIND in head else "client")
+
+
+class Datagram:
+    """One datagram the client handed to its loss emulator."""
+
+    def __init__(self, kind, message, dropped):
+        self.kind = kind          # "SYN", "ACK" or "DATA"
+        self.message = message    # the Message it belongs to, None in the handshake
+        self.dropped = dropped    # dropped by the client's emulator
+        self.event = None         # the ServerEvent it met, when the traces line up
+
+
+class Message:
+    def __init__(self, number):
+        self.number = number      # 1, 2, ...
+        self.size = None          # bytes: the text, its newline if any, its NUL
+        self.text = None          # bytes, without the newline; None when unknown
+        self.attempts = 0         # wait attempts
+        self.sends = 0            # data PDUs handed to the emulator
+        self.dropped = 0          # datagrams of it the client's emulator dropped
+        self.acked = False        # "le bon Ack a été reçu"
+        self.given_up = False     # "Perte Acceptée"
+        self.wrong_acks = 0       # "mauvais pdu reçu"
+        self.dropped_data = 0     # data PDUs of it the client's emulator dropped
+        self.delivered = None     # True/False with the server's trace
+        self.outcome = None       # a key of OUTCOMES
+        self.other = None         # the message that went missing in its place, or that it stood for
+        self.reached = None       # the server's rows its data PDUs met, when the traces line up
+        self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
+
+
+class ClientTrace:
+    def __init__(self, name):
+        self.name = name
+        self.levels = {1, 2, 3, 4}
+        self.debug = 0
+        self.messages = []
+        self.datagrams = []
+        self.handshake_attempts = 0
+        self.syns_resent = 0
+        self.synacks = 0          # SYN-ACKs the client received, in the handshake and after
+        self.drops = 0
+
+
+class ServerEvent:
+    """One datagram the server's reception thread took in: the row of the
+    dispatcher it met (1 to 6), "L1" at level 1, or "error"."""
+
+    def __init__(self):
+        self.row = None
+
+
+class ServerTrace:
+    def __init__(self, name):
+        self.name = name
+        self.levels = {1, 2, 3, 4}
+        self.debug = 0
+        self.events = []
+        self.deliveries = []      # (size, text bytes) in the order printed
+        self.drops = 0
+        self.tesa_resends = 0
+        self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
+
+
+def parse_client(lines, name):
+    """The client's trace: its handshake, then one message from the line
+    after the previous message's result line to its own result line. Each
+    datagram it hands to its emulator is told by a line of its own, and a
+    drop line ("Perte du paquet") stands just before that line, or, for an
+    ACK, just after the line that announces it."""
+    c = ClientTrace(name)
+    phase = "start"
+    msg = None
+    pending_ack = None   # an ACK announced before it leaves; its drop line follows
+    loose_drops = 0      # drop lines of a send not yet announced (its line follows)
+    want_payload = False
+    silent_no_loss_line = False
+
+    def send(kind, message):
+        nonlocal loose_drops
+        d = Datagram(kind, message, loose_drops > 0)
+        loose_drops = 0
+        c.datagrams.append(d)
+        if message is not None:
+            message.dropped += d.dropped
+            if kind == "DATA":
+                message.dropped_data += d.dropped
+        return d
+
+    for lineno, raw in enumerate(lines, 1):
+        line = strip_glue(raw, CLIENT_GLUE)
+        if line == DROPPED:
+            c.drops += 1
+            if pending_ack is not None and not pending_ack.dropped:
+                pending_ack.dropped = True
+                if pending_ack.message is not None:
+                    pending_ack.message.dropped += 1
+            else:
+                loose_drops += 1
+            continue
+        if line.startswith(SOCKET_DUMP):
+            c.debug = 1
+        elif line == HISTORY:
+            c.levels -= {1, 2}
+        elif line == NOT_CONNECTED:
+            raise TraceError(f"{name}: line {lineno}: the client sent on a socket that was not connected")
+
+        if phase == "start":
+            if line == SOCKET_OK:
+                phase = "connect"
+            continue
+        if phase == "connect":
+            if line == ATTEMPT:
+                c.handshake_attempts += 1
+                pending_ack = None
+                if not c.datagrams:
+                    send("SYN", None)  # the first SYN left just before the first attempt
+            elif line == SYN_AGAIN:
+                c.syns_resent += 1
+                send("SYN", None)
+            elif line == SYNACK_OK:
+                c.synacks += 1
+                pending_ack = send("ACK", None)
+            elif line == CONNECTED:
+                pending_ack = None
+                phase = "connected"
+            continue
+        if phase == "connected":
+            if line == READY:
+                phase = "sending"
+            continue
+        if phase == "closed":
+            continue
+
+        # Sending: one message from the previous result line to its own.
+        if line == BANNER_CLOSE:
+            if msg is not None:
+                raise TraceError(f"{name}: cut off in the middle of message {msg.number}")
+            phase = "closed"
+            continue
+        if msg is None and line in (DATA_DUMP, PACKET_SENT):
+            msg = Message(len(c.messages) + 1)
+        if line == DATA_DUMP:
+            want_payload = True
+        elif want_payload and line.startswith(PAYLOAD_DATA):
+            msg.text = line[len(PAYLOAD_DATA):]
+            want_payload = False
+        elif want_payload and line == PAYLOAD_NULL:
+            msg.text = b""
+            want_payload = False
+        elif line == PACKET_SENT:
+            msg.sends += 1
+            send("DATA", msg)
+        elif line.startswith((SEND_SIZE, SEND_RESULT)) and msg is None:
+            raise TraceError(f"{name}: line {lineno}: message {len(c.messages) + 1} has no "
+                             "\"Packet envoye\" before its size line: not a trace of the text client")
+        elif msg is None:
+            continue
+        elif line == ATTEMPT:
+            pending_ack = None
+            msg.attempts += 1
+            silent_no_loss_line = True  # until a loss line comes
+        elif line in (LOSS_REFUSED, LOSS_ACCEPTED):
+            c.levels -= {1, 2}
+            silent_no_loss_line = False
+            if line == LOSS_ACCEPTED:
+                msg.given_up = True
+        elif line == RESENT:
+            if silent_no_loss_line:
+                c.levels -= {3, 4}  # from level 3 on a silent attempt prints a loss line
+            msg.sends += 1
+            send("DATA", msg)
+        elif line == RIGHT_ACK:
+            msg.acked = True
+        elif line == SYNACK_AGAIN:
+            c.synacks += 1
+            pending_ack = send("ACK", msg)
+        elif line == WRONG_PDU:
+            msg.wrong_acks += 1
+        elif line.startswith(SEND_SIZE):
+            msg.size = number_after(line, SEND_SIZE, "the message's size", name, lineno)
+        elif line.startswith(SEND_RESULT):
+            pending_ack = None
+            if msg.size is None or msg.sends == 0:
+                raise TraceError(f"{name}: line {lineno}: message {msg.number} has no "
+                                 "\"Packet envoye\" or no size line: not a trace of the text client")
+            if msg.attempts == 0:
+                c.levels &= {1}
+            else:
+                c.levels -= {1}
+                if msg.acked == msg.given_up:
+                    raise TraceError(f"{name}: line {lineno}: message {msg.number} ends with neither "
+                                     "\"le bon Ack a été reçu\" nor \"Perte Acceptée\"")
+            if not c.levels:
+                raise TraceError(f"{name}: line {lineno}: messages of different levels in one trace")
+            c.messages.append(msg)
+            msg = None
+            want_payload = False
+
+    if phase == "start":
+        raise TraceError(f"{name}: cut off before the client's socket was created")
+    if phase == "connect":
+        raise TraceError(f"{name}: cut off during the handshake (the client never connected: "
+                         "was the server running?)")
+    if phase == "connected":
+        raise TraceError(f"{name}: cut off right after the client connected")
+    if phase == "sending":
+        if msg is not None:
+            raise TraceError(f"{name}: cut off in the middle of message {msg.number}")
+        raise TraceError(f"{name}: cut off after message {len(c.messages)} "
+                         "(no \"kel_tcp_close\" at its end: the client had not finished)")
+
+    if c.handshake_attempts:
+        c.levels &= {4}
+    else:
+        c.levels -= {4}
+    if c.debug and HISTORY not in lines[:40]:
+        c.levels -= {3, 4}  # the socket dump shows the loss history from level 3 on
+    if not c.levels:
+        raise TraceError(f"{name}: the trace mixes the lines of different levels")
+    return c
+
+
+def is_server_line(line):
+    line = strip_glue(line, SERVER_GLUE)
+    return line in SERVER_LINES or line.startswith(SERVER_LINE_STARTS) or bool(LOSS_HISTORY_SLOTS.fullmatch(line))
+
+
+def printed_text(after, size):
+    """What the server printed of a message of `size` bytes, and what
+    followed it on the same line (None when nothing did), from the line's
+    text after "[VARLO] Message Recu : ".
+
+    The message is printed with no line break of its own, up to its first
+    NUL: a line of the text client brings its newline (the line ends with
+    the text), but a line cut at 999 characters, a last line without one,
+    or a line with a NUL byte inside runs into whatever is printed next, by
+    any thread. Without a NUL the text is the message but its NUL; with
+    one, it is shorter, and the rest of the line is a line of the server:
+    the longest such rest, since the end of one server line can read as
+    another ("Destination Port: 1234" ends with "Port: 1234")."""
+    whole = max(0, size - 1)
+    if len(after) == whole - 1:
+        return after, None                      # the message's newline ended the line
+    if len(after) == whole:
+        return after, None
+    if len(after) > whole and is_server_line(after[whole:]):
+        return after[:whole], after[whole:]
+    for cut in range(min(len(after), whole)):
+        if is_server_line(after[cut:]):
+            return after[:cut], after[cut:]
+    if len(after) > whole:
+        return after[:whole], after[whole:]
+    return after, None
+
+
+def parse_server(lines, name):
+    """The server's trace: every datagram its reception thread took in ("j'ai
+    recv") and the dispatcher row it met, and every message it printed,
+    from its size line."""
+    s = ServerTrace(name)
+    size = None        # the size line waiting for its message line
+    current = None     # the datagram the dispatcher is working on
+    for lineno, raw in enumerate(lines, 1):
+        line = raw
+        while line is not None:
+            line = strip_glue(line, SERVER_GLUE)
+            rest = None
+            if line.startswith(RECV_TEXT):
+                if size is None:
+                    raise TraceError(f"{name}: line {lineno}: a message line without its size line")
+                text, rest = printed_text(line[len(RECV_TEXT):], size)
+                s.deliveries.append((size, text))
+                size = None
+            elif line.startswith(RECV_SIZE):
+                if size is not None:
+                    raise TraceError(f"{name}: line {lineno}: a size line without its message line")
+                size = number_after(line, RECV_SIZE, "the received size", name, lineno)
+            elif line == RECEIVED:
+                current = ServerEvent()
+                s.events.append(current)
+            elif line == DROPPED:
+                s.drops += 1
+            elif line == ADDRESS_RULE:
+                s.address_rules += 1
+            elif line == TESA_RESEND:
+                s.tesa_resends += 1
+            elif line.startswith(SOCKET_DUMP):
+                s.debug = 1
+            elif line == HISTORY:
+                s.levels -= {1, 2}
+            elif line in (BIND_FAILED, ACCEPT_FAILED):
+                raise TraceError(f"{name}: the server failed: {line.decode('utf-8', 'replace')}")
+            else:
+                row = DISPATCH_ROWS.get(line)
+                if line == IN_BUFFER and current is not None and current.row is None:
+                    row = "L1"  # level 1: every payload goes to the application
+                if row is not None and current is not None and current.row is None:
+                    current.row = row
+            line = rest
+    if size is not None:
+        raise TraceError(f"{name}: cut off between a size line and its message")
+    rows = {e.row for e in s.events}
+    if "L1" in rows:
+        s.levels &= {1}
+    elif rows & {1, 2, 3, 4, 5, 6}:
+        s.levels -= {1}
+    if 1 in rows:
+        s.levels &= {4}
+    elif rows & {4, 5}:
+        s.levels -= {4}
+    if s.debug and HISTORY not in lines[:40]:
+        s.levels -= {3, 4}
+    if not s.levels:
+        raise TraceError(f"{name}: the trace mixes the lines of different levels")
+    return s
+
+
+def split_input(data):
+    """The messages the text client makes of an input: lines of at most 999
+    bytes (a longer line gives several messages), NUL bytes included."""
+    texts = []
+    at = 0
+    while at < len(data):
+        end = data.find(b"\n", at, at + 999)
+        end = at + 999 if end == -1 else end + 1
+        texts.append(data[at:end])
+        at = end
+    return texts
+
+
+def level_text(levels):
+    ls = sorted(levels)
+    if len(ls) == 1:
+        return str(ls[0])
+    return ", ".join(str(x) for x in ls[:-1]) + " or " + str(ls[-1])
