@@ -17,6 +17,7 @@ KELTCP_TRACE_SERVER.
 import csv
 import ctypes
 import ctypes.util
+import errno
 import io
 import os
 import re
@@ -459,6 +460,14 @@ class BadInputTests(TempFiles, unittest.TestCase):
             self.check(["--bogus", c], "unrecognized arguments")
         with self.subTest("empty standard input"):
             self.check([], "standard input: empty file", stdin=b"")
+        for option in ([], ["--csv"]):
+            with self.subTest("standard output that cannot be written", option=option):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run([sys.executable, TOOL, *option, c, s], stdout=full, stderr=subprocess.PIPE,
+                                       timeout=120)
+                err = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, 2, err)
+                self.assertEqual(err, f"keltcp-summary: standard output: {os.strerror(errno.ENOSPC)}\n")
 
 
 class PlotTests(TempFiles, unittest.TestCase):

@@ -2,6 +2,7 @@
 the CSV and the drawings asked for."""
 
 import argparse
+import os
 import sys
 
 from .align import combine
@@ -121,6 +122,17 @@ def main(argv):
         return 2
     except BrokenPipeError:
         return 0
+    except OSError as e:
+        # The system's refusal (a full disk, a closed output), not a fault
+        # of the tool. What is still buffered for standard output is
+        # dropped, so that the exit does not try to write it again.
+        where = e.filename if e.filename else "standard output"
+        sys.stderr.write(f"{PROG}: {where}: {e.strerror or e}\n")
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 2
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # never a traceback: a fault of the tool, told in one line
