@@ -8,7 +8,7 @@ import sys
 from .align import combine
 from .plot import write_svg
 from .report import invariants, report, write_csv
-from .traces import TraceError, lines_and_role, parse_client, parse_server, read_input, split_input
+from .traces import TraceError, TraceLines, parse_client, parse_server, read_input, split_input
 
 PROG = "keltcp-summary"
 
@@ -62,9 +62,8 @@ def load(paths, input_path):
             if stdin_used:
                 raise TraceError("standard input can be read only once")
             stdin_used = True
-        data, name = read_input(path)
-        lines, role = lines_and_role(data, name)
-        traces.append((role, lines, name))
+        lines = TraceLines(path)
+        traces.append((lines.role, lines, lines.name))
     roles = [r for r, _, _ in traces]
     if roles.count("client") != 1:
         if "client" not in roles:
@@ -78,6 +77,7 @@ def load(paths, input_path):
             client = parse_client(lines, name)
         else:
             server = parse_server(lines, name)
+        lines.close()
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)

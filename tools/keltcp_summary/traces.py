@@ -125,30 +125,73 @@ def read_input(path):
         raise TraceError(f"cannot read {path}: {e.strerror}") from None
 
 
-def lines_and_role(data, name):
-    """The trace's lines, and its role: 'client' or 'server'. A trace ends
+HEAD_LINES = 200  # where the banners that tell a trace's role stand
+
+
+class TraceLines:
+    """A trace's lines, without their line breaks, read from the file as
+    they are taken: the memory the summary needs grows with the number of
+    messages and datagrams, not with the length of their traces. The first
+    lines, read at once, tell its role ('client' or 'server'). A trace ends
     with a line break: both programs flush their output at each one, so
     text after the last one means the trace was cut off in the middle of a
-    line."""
-    if not data:
-        raise TraceError(f"{name}: empty file")
-    lines = data.split(b"\n")
-    head = lines[:200]
-    if BANNER_SOCKET not in head:
-        if b"\0" in data[:4096]:
-            raise TraceError(f"{name}: not a KEL-TCP trace (binary data)")
-        raise TraceError(f"{name}: not a KEL-TCP trace (it does not start with "
-                         f"\"[KEL-TCP] Appel de la fonction: kel_tcp_socket\")")
-    if SOCKET_FAILED in head:
-        raise TraceError(f"{name}: the program could not create its socket "
-                         "(for the server: UDP port 13487 was taken)")
-    if lines[-1] != b"":
-        raise TraceError(f"{name}: cut off in the middle of a line (no line break at its end)")
-    return lines[:-1], ("server" if BANNER_BIND in head else "client")
+    line; that is told when the reading reaches it."""
+
+    def __init__(self, path):
+        self.name = "standard input" if path == "-" else path
+        try:
+            self.file = sys.stdin.buffer if path == "-" else open(path, "rb")
+            self.head = []
+            while len(self.head) < HEAD_LINES:
+                line = self.file.readline()
+                if not line:
+                    break
+                self.head.append(line)
+        except OSError as e:
+            raise TraceError(f"cannot read {path}: {e.strerror}") from None
+        name = self.name
+        if not self.head:
+            raise TraceError(f"{name}: empty file")
+        head = [line[:-1] if line.endswith(b"\n") else line for line in self.head]
+        if BANNER_SOCKET not in head:
+            if b"\0" in b"".join(self.head)[:4096]:
+                raise TraceError(f"{name}: not a KEL-TCP trace (binary data)")
+            raise TraceError(f"{name}: not a KEL-TCP trace (it does not start with "
+                             f"\"[KEL-TCP] Appel de la fonction: kel_tcp_socket\")")
+        if SOCKET_FAILED in head:
+            raise TraceError(f"{name}: the program could not create its socket "
+                             "(for the server: UDP port 13487 was taken)")
+        self.role = "server" if BANNER_BIND in head else "client"
+
+    def __iter__(self):
+        def lines():
+            yield from self.head
+            while True:
+                try:
+                    line = self.file.readline()
+                except OSError as e:
+                    raise TraceError(f"cannot read {self.name}: {e.strerror}") from None
+                if not line:
+                    return
+                yield line
+
+        for line in lines():
+            if not line.endswith(b"\n"):
+                raise TraceError(f"{self.name}: cut off in the middle of a line (no line break at its end)")
+            yield line[:-1]
+        self.head = []
+
+    def close(self):
+        if self.file is not sys.stdin.buffer:
+            self.file.close()
 
 
 class Datagram:
     """One datagram the client handed to its loss emulator."""
+
+    # Records of messages, datagrams and server events are all the summary
+    # keeps of a trace: slots keep each small.
+    __slots__ = ("kind", "message", "dropped", "event")
 
     def __init__(self, kind, message, dropped):
         self.kind = kind          # "SYN", "ACK" or "DATA"
@@ -158,6 +201,9 @@ class Datagram:
 
 
 class Message:
+    __slots__ = ("number", "size", "text", "attempts", "sends", "dropped", "acked", "given_up", "wrong_acks",
+                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of")
+
     def __init__(self, number):
         self.number = number      # 1, 2, ...
         self.size = None          # bytes: the text, its newline if any, its NUL
@@ -192,6 +238,8 @@ class ClientTrace:
 class ServerEvent:
     """One datagram the server's reception thread took in: the row of the
     dispatcher it met (1 to 6), "L1" at level 1, or "error"."""
+
+    __slots__ = ("row",)
 
     def __init__(self):
         self.row = None
@@ -234,7 +282,10 @@ def parse_client(lines, name):
                 message.dropped_data += d.dropped
         return d
 
+    first_lines = []     # the first 40, where the socket dump stands
     for lineno, raw in enumerate(lines, 1):
+        if lineno <= 40:
+            first_lines.append(raw)
         line = strip_glue(raw, CLIENT_GLUE)
         if line == DROPPED:
             c.drops += 1
@@ -361,7 +412,7 @@ def parse_client(lines, name):
         c.levels &= {4}
     else:
         c.levels -= {4}
-    if c.debug and HISTORY not in lines[:40]:
+    if c.debug and HISTORY not in first_lines:
         c.levels -= {3, 4}  # the socket dump shows the loss history from level 3 on
     if not c.levels:
         raise TraceError(f"{name}: the trace mixes the lines of different levels")
@@ -408,7 +459,10 @@ def parse_server(lines, name):
     s = ServerTrace(name)
     size = None        # the size line waiting for its message line
     current = None     # the datagram the dispatcher is working on
+    first_lines = []   # the first 40, where the socket dump stands
     for lineno, raw in enumerate(lines, 1):
+        if lineno <= 40:
+            first_lines.append(raw)
         line = raw
         while line is not None:
             line = strip_glue(line, SERVER_GLUE)
@@ -456,7 +510,7 @@ def parse_server(lines, name):
         s.levels &= {4}
     elif rows & {4, 5}:
         s.levels -= {4}
-    if s.debug and HISTORY not in lines[:40]:
+    if s.debug and HISTORY not in first_lines:
         s.levels -= {3, 4}
     if not s.levels:
         raise TraceError(f"{name}: the trace mixes the lines of different levels")
