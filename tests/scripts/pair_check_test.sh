@@ -41,12 +41,12 @@ row() {
     fi
 }
 
-ok10="ok ok ok ok ok ok ok ok ok ok"
-row all_delivered 0 $ok10 -- 1 2 3 4 5 6 7 8 9 10
-row printed_twice 1 $ok10 -- 1 2 3 4 5 6 7 8 9 10 10
-row out_of_order 1 $ok10 -- 1 2 4 3 5 6 7 8 9 10
-row unknown_message 1 $ok10 -- 1 2 3 4 5 6 7 8 9 10 intrus
-row missing_with_no_loss_accepted 1 $ok10 -- 1 2 3 4 5 6 7 8 9
+ok10=(ok ok ok ok ok ok ok ok ok ok)
+row all_delivered 0 "${ok10[@]}" -- 1 2 3 4 5 6 7 8 9 10
+row printed_twice 1 "${ok10[@]}" -- 1 2 3 4 5 6 7 8 9 10 10
+row out_of_order 1 "${ok10[@]}" -- 1 2 4 3 5 6 7 8 9 10
+row unknown_message 1 "${ok10[@]}" -- 1 2 3 4 5 6 7 8 9 10 intrus
+row missing_with_no_loss_accepted 1 "${ok10[@]}" -- 1 2 3 4 5 6 7 8 9
 # The client ended before its last send completed.
 row last_send_not_completed 1 ok ok ok ok ok ok ok ok ok -- 1 2 3 4 5 6 7 8 9 10
 # Message 9 given up and missing.
