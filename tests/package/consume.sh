@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The library as another program uses it. Two steps, each a test of its own:
+# The library as another program uses it. Three steps, each a test of its own:
 #
 #   consume.sh <env file> build
 #       installs the suite's build into a fresh prefix, checks the installed
 #       tree, and builds the consumer of consumer/ three ways: with
 #       find_package against the prefix, with pkg-config against the prefix,
-#       and with add_subdirectory of the source tree;
+#       and with add_subdirectory of the source tree, and the installed
+#       example pair from the prefix alone;
 #   consume.sh <env file> clean
 #       removes this run's stage folder;
-#   consume.sh <env file> run <find_package|pkg-config|add_subdirectory>
-#       runs that way's consumer server and client, which exchange a few
-#       messages over the protocol's UDP ports, with bounded waits, and
-#       ends the server by pid once the client has ended.
+#   consume.sh <env file> run <find_package|pkg-config|add_subdirectory|examples>
+#       runs that way's consumer server and client (or the example
+#       receiver and sender), which exchange a few messages over the
+#       protocol's UDP ports, with bounded waits, and ends the server by
+#       pid once the client has ended.
 #
 # The env file (written by CMake) gives the source and build trees, the
 # stage folder, the compiler, its flags and the suite's build settings.
