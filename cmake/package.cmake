@@ -15,6 +15,8 @@
 #   <includedir>/keltcp/keltcp.h, <includedir>/keltcp/api/keltcp_core.h
 #   <libdir>/cmake/keltcp/keltcpConfig.cmake, keltcpConfigVersion.cmake, keltcpTargets*.cmake
 #   <libdir>/pkgconfig/keltcp.pc
+#   <docdir>/examples/ (share/doc/keltcp/examples)   the example pair
+#   <datadir>/keltcp/wireshark/keltcp.lua             the Wireshark dissector
 #   <bindir>/keltcp-summary, <datadir>/keltcp/python/keltcp_summary/
 #                                       the run summary tool and its package
 # The build-time settings of the installed library are in the package as
@@ -51,6 +53,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INC
 foreach(program client server)
   install(PROGRAMS $<TARGET_FILE:${program}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME keltcp-${program})
 endforeach()
+
+# The example pair, built against the installed package; the Wireshark
+# dissector.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/sender.cpp
+  ${PROJECT_SOURCE_DIR}/examples/receiver.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/keltcp.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/keltcp/wireshark)
 
 # The run summary tool: its entry point finds the package beside itself or
 # in ../share/keltcp/python, that is with the GNU directories' defaults.

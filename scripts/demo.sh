@@ -22,6 +22,12 @@ case "${1:-}" in -h | --help)
     ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
+# An empty name is a mistake (an unset variable, say), not a request for the
+# sample.
+if [ $# -gt 0 ] && [ -z "$1" ]; then
+    echo "demo: the file name is empty (no argument runs demo/sample.txt)" >&2
+    exit 1
+fi
 input=${1:-$root/demo/sample.txt}
 build=$root/build
 summary=$root/tools/keltcp-summary
@@ -33,34 +39,11 @@ if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     exit 1
 fi
 
-# port_holders <port>: who holds that UDP port, from /proc (the sockets of
-# this network namespace, then the processes whose descriptors name them).
-port_holders() {
-    local hex inode fd pid found
-    hex=$(printf ':%04X' "$1")
-    awk -v p="$hex" 'FNR > 1 && substr($2, length($2) - 4) == p { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null |
-        while read -r inode; do
-            found=0
-            while read -r fd; do
-                pid=${fd#/proc/}
-                pid=${pid%%/*}
-                printf 'process %s (%s)\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80 | sed 's/ $//')"
-                found=1
-            done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null)
-            [ "$found" = 1 ] || echo "a socket of a process this script cannot see"
-        done | sort -u
-}
+# shellcheck source=scripts/udp-ports.sh
+source "$root/scripts/udp-ports.sh"
 
 check_ports() {
-    local port holders busy=0
-    for port in 13487 13488; do
-        holders=$(port_holders "$port")
-        if [ -n "$holders" ]; then
-            echo "demo: UDP port $port is taken by $(echo "$holders" | paste -sd ';' - | sed 's/;/; /g')" >&2
-            busy=1
-        fi
-    done
-    if [ "$busy" = 1 ]; then
+    if ! udp_ports_check demo; then
         echo "demo: stop it (a server of the pair: kill -TERM <pid>), or run the demo in a network namespace" \
             "of its own: unshare -n sh -c 'ip link set lo up && scripts/demo.sh'" >&2
         exit 1

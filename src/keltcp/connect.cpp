@@ -98,6 +98,11 @@ void sleep_until(int64_t end, int64_t span) {
 // `recpt` is written and its trace line printed, so a thread cancelled
 // before that says nothing, and one that says it after its starter gave up
 // is harmless: the next attempt clears it before its own thread exists.
+//
+// Taking the lock out of tell_answer_in leaves the normal suite passing:
+// only ThreadSanitizer sees it, reporting the data race on `answer_in`
+// (the early end's tests then fail under it). That suffices, since the
+// test command runs the suite under ThreadSanitizer too.
 pthread_mutex_t answer_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t answer_cond;  // timed on CLOCK_MONOTONIC, like the deadlines
 pthread_once_t answer_cond_made = PTHREAD_ONCE_INIT;

@@ -537,6 +537,17 @@ TEST_P(TesaAtDebug, RepeatsTheSynAckAtASteadyPeriodUntilEstablished) {
     store_state(es, SYN_RECEIVED);
     ASSERT_TRUE(peer_->receive_where(is_syn_ack, 2000).has_value()) << "TESA did not resume";
 
+    // The trace as the threads write it: each puts or printf is one whole
+    // line, but lines of two threads can interleave. Up to the ACK, TESA's
+    // blocks are whole but for the one line that this thread writes once
+    // TESA runs, "aprés creation thread TESA", which may land inside the
+    // first of them. TESA is paused again while the trace so far is read,
+    // so that no dump of its is cut there.
+    store_state(es, WAITING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriodMs));
+    (void)peer_->drain(0);
+    const std::string before_ack = cap.peek();
+    store_state(es, SYN_RECEIVED);
     deliver(ack_pdu());
     ASSERT_EQ(load_state(es), ESTABLISHED);
     // TESA prints its end after its last send: all it sent is queued by now.
@@ -545,13 +556,27 @@ TEST_P(TesaAtDebug, RepeatsTheSynAckAtASteadyPeriodUntilEstablished) {
     EXPECT_FALSE(peer_->receive(200).has_value()) << "SYN-ACKs after the end of TESA";
 
     const std::string out = cap.take();
+    ASSERT_EQ(out.compare(0, before_ack.size(), before_ack), 0);
     const int on = debug != 0 ? 1 : 0;
     EXPECT_EQ(testing_support::count(out, "avant creation thread TESA\n"), 1);
     EXPECT_EQ(testing_support::count(out, "aprés creation thread TESA\n"), 1);
     EXPECT_EQ(testing_support::count(out, "début du TESA : thread d'envoi de SYN ACK'\n"), on);
     const int resends = testing_support::count(out, "TESA: je renvoie le Syn ack\n");
-    const int dumps = testing_support::count(out, "renvoi du pdu syn ack\nACK Flag: 1\n");
-    const int addresses = testing_support::count(out, kRule + "a l'adresse\nIP Address: localhost\nPort: 4321\n");
+    // TESA's blocks before the ACK, with this thread's one line taken out.
+    std::string tesa_before_ack = before_ack;
+    const std::string created = "aprés creation thread TESA\n";
+    const std::size_t created_at = tesa_before_ack.find(created);
+    ASSERT_NE(created_at, std::string::npos);
+    tesa_before_ack.erase(created_at, created.size());
+    // After it, the dispatcher's lines for the ACK may meet a dump that TESA
+    // began just before the state changed: that dump's lines are counted
+    // one by one.
+    const std::string after_ack = out.substr(before_ack.size());
+    const int dumps = testing_support::count(tesa_before_ack, "renvoi du pdu syn ack\nACK Flag: 1\n") +
+                      testing_support::count(after_ack, "renvoi du pdu syn ack\n");
+    const int addresses =
+        testing_support::count(tesa_before_ack, kRule + "a l'adresse\nIP Address: localhost\nPort: 4321\n") +
+        testing_support::count(after_ack, "a l'adresse\n");
     if (on) {
         EXPECT_GE(resends, 1 + kTimedResends + 1);
         EXPECT_EQ(dumps, resends);

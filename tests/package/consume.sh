@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The library as another program uses it. Two steps, each a test of its own:
+# The library as another program uses it. Three steps, each a test of its own:
 #
 #   consume.sh <env file> build
 #       installs the suite's build into a fresh prefix, checks the installed
 #       tree, and builds the consumer of consumer/ three ways: with
 #       find_package against the prefix, with pkg-config against the prefix,
-#       and with add_subdirectory of the source tree;
-#   consume.sh <env file> run <find_package|pkg-config|add_subdirectory>
-#       runs that way's consumer server and client, which exchange a few
-#       messages over the protocol's UDP ports, with bounded waits, and
-#       ends the server by pid once the client has ended.
+#       and with add_subdirectory of the source tree, and the installed
+#       example pair from the prefix alone;
+#   consume.sh <env file> clean
+#       removes this run's stage folder;
+#   consume.sh <env file> run <find_package|pkg-config|add_subdirectory|examples>
+#       runs that way's consumer server and client (or the example
+#       receiver and sender), which exchange a few messages over the
+#       protocol's UDP ports, with bounded waits, and ends the server by
+#       pid once the client has ended.
 #
 # The env file (written by CMake) gives the source and build trees, the
 # stage folder, the compiler, its flags and the suite's build settings.
@@ -21,6 +25,10 @@ source "$(dirname "$0")/../../scripts/pair-common.sh"
 source "$1"
 step=$2
 
+# Each run of the suite builds in a folder of its own, named after the
+# ctest process that runs the steps (their parent), so that two runs in one
+# checkout do not remove or overwrite each other's consumers.
+stage=$stage/run-$PPID
 prefix=$stage/prefix
 consumer_src=$source_dir/tests/package/consumer
 messages=5
@@ -47,7 +55,8 @@ build_step() {
     local f
     for f in "$libdir/libkeltcp.a" bin/keltcp-client bin/keltcp-server include/keltcp/keltcp.h \
         include/keltcp/api/keltcp_core.h "$libdir/cmake/keltcp/keltcpConfig.cmake" \
-        "$libdir/cmake/keltcp/keltcpConfigVersion.cmake" "$libdir/pkgconfig/keltcp.pc"; do
+        "$libdir/cmake/keltcp/keltcpConfigVersion.cmake" "$libdir/pkgconfig/keltcp.pc" \
+        share/doc/keltcp/examples/CMakeLists.txt share/keltcp/wireshark/keltcp.lua; do
         [ -f "$prefix/$f" ] || pair_fail "not installed: $f"
     done
     [ ! -e "$prefix/include/keltcp.h" ] && [ ! -e "$prefix/include/api" ] ||
@@ -61,11 +70,25 @@ build_step() {
     if grep -qF -e "$source_dir/include" -e "$build_dir/include" "$stage/find_package/compile_commands.json"; then
         pair_fail "the find_package consumer used headers of the source or build tree"
     fi
-    if configure "$stage/find_package_2" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_KELTCP_VERSION=2.0 \
-        >"$stage/find_package_2.log" 2>&1; then
-        pair_fail "find_package(keltcp 2.0) accepted version 1.0"
-    fi
-    grep -q 'version: 1\.0' "$stage/find_package_2.log" || pair_fail "find_package(keltcp 2.0) failed, not for its version"
+    # Another major version is refused, a higher or a lower one; the same
+    # major is accepted.
+    local wanted
+    for wanted in 2.0 0.5; do
+        if configure "$stage/find_package_$wanted" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_KELTCP_VERSION="$wanted" \
+            >"$stage/find_package_$wanted.log" 2>&1; then
+            pair_fail "find_package(keltcp $wanted) accepted version 1.0"
+        fi
+        grep -q 'version: 1\.0' "$stage/find_package_$wanted.log" ||
+            pair_fail "find_package(keltcp $wanted) failed, not for its version"
+    done
+    configure "$stage/find_package_1.0" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_KELTCP_VERSION=1 \
+        >"$stage/find_package_1.0.log" 2>&1 || pair_fail "find_package(keltcp 1) refused version 1.0"
+
+    # The installed example pair, built from the installed tree alone.
+    cmake -S "$prefix/share/doc/keltcp/examples" -B "$stage/examples" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$exe_linker_flags" \
+        -DCMAKE_PREFIX_PATH="$prefix" >"$stage/examples.log"
+    cmake --build "$stage/examples" -j 4 >>"$stage/examples.log"
 
     # pkg-config: only the installed keltcp.pc is visible.
     export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig
@@ -99,9 +122,38 @@ build_step() {
     pair_log "installed into $prefix and built the consumer three ways"
 }
 
+# The installed example pair: the receiver prints each message that the
+# sender sends.
+examples_step() {
+    local bin=$stage/examples
+    work=$(mktemp -d "${TMPDIR:-/tmp}/keltcp-examples.XXXXXX")
+    trap 'pair_cleanup; rm -rf "$work"' EXIT
+    pair_start "$bin/receiver" >"$work/receiver.trace" 2>"$work/receiver.out" </dev/null
+    local receiver=$pair_started
+    pair_start "$bin/sender" un deux trois >"$work/sender.trace" 2>"$work/sender.out" </dev/null
+    local sender=$pair_started
+    pair_wait_exit "$sender" 60 || pair_fail "the sender did not end within 60 s"
+    [ "$pair_status" = 0 ] || pair_fail "the sender ended with status $pair_status: $(tail -5 "$work/sender.trace")"
+    pair_wait_line "$work/receiver.out" "^receiver: trois " 30 "$receiver" ||
+        pair_fail "the receiver did not print the last message: $(cat "$work/receiver.out")"
+    pair_stop "$receiver" TERM 10 || pair_fail "the receiver had to be killed"
+    local want="receiver: un (3 bytes)
+receiver: deux (5 bytes)
+receiver: trois (6 bytes)"
+    [ "$(cat "$work/receiver.out")" = "$want" ] || pair_fail "the receiver printed:
+$(cat "$work/receiver.out")"
+    [ "$(cat "$work/sender.out")" = "${want//receiver/sender}" ] || pair_fail "the sender printed:
+$(cat "$work/sender.out")"
+    pair_log "examples: 3 messages exchanged"
+}
+
 run_step() {
     local way=$1 bin
     case $way in
+    examples)
+        examples_step
+        return
+        ;;
     find_package | pkg-config | add_subdirectory) bin=$stage/$way ;;
     *) pair_fail "no such way: $way" ;;
     esac
@@ -136,6 +188,7 @@ $want"
 
 case $step in
 build) build_step ;;
+clean) rm -rf "$stage" ;;
 run) run_step "$3" ;;
-*) pair_fail "usage: consume.sh <env file> build | run <way>" ;;
+*) pair_fail "usage: consume.sh <env file> build | clean | run <way>" ;;
 esac

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,41 @@ TEST(ClientProgramFailures, UnreadableStandardInputExitsOne) {
         << out;
     EXPECT_NE(out.find("[KEL-TCP] Appel de la fonction :  kel_tcp_close\n"), std::string::npos) << out;
     EXPECT_EQ(count(out, "[VARLO] Appel de kel_send"), 0) << out;
+}
+
+// A read that fails in the middle of a line: a terminal in raw mode, not
+// blocking, that has "ligne entiere\npartielle" to give and then nothing
+// (the read fails with EAGAIN). The whole line goes; the cut one does not,
+// and the error line names the read's own error.
+TEST(ClientProgramFailures, ReadErrorInTheMiddleOfALineSendsOnlyTheWholeLines) {
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    const std::string typed = "ligne entiere\npartielle";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    Child client = client_with_input([terminal] { return dup2(terminal, STDIN_FILENO) == STDIN_FILENO; });
+    close(terminal);
+    const std::vector<std::string> received = serve_until_exit(peer, client, 20000);
+    const auto status = client.wait_exit(0);
+    close(master);
+    ASSERT_TRUE(status.has_value()) << "the client still runs: " << client.output().substr(0, 2000);
+    EXPECT_EQ(*status, 1) << client.output();
+    EXPECT_EQ(received, std::vector<std::string>{z("ligne entiere\n")});
+    const std::string out = client.output();
+    EXPECT_NE(out.find(std::string("client: cannot read standard input: ") + std::strerror(EAGAIN) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "[VARLO] Appel de kel_send avec un message de taille : "), 1) << out;
 }
 
 // The client's standard output is line-buffered: what it printed before

@@ -313,6 +313,52 @@ TEST(WaitAttempt, ThreadListensTimeoutAfterItsCreationHoweverSlowTheCreation) {
     }
 }
 
+// An attempt lasts `timeout` µs, no less and hardly more: from the wait
+// thread's creation to its cancellation request, every one of hundreds of
+// silent attempts at the default 1000 µs lasts at least `timeout`, and
+// their median at most 2.5 % more. The median, not each attempt: on a
+// loaded machine some sleeps end late, but not most of them, while an
+// attempt that waits for its usual wake lateness past the deadline, or
+// one that ends at its early wake without reading the clock up to the
+// deadline, moves the median by some 4 %.
+TEST(WaitAttempt, AttemptsLastTheTimeoutAndHardlyMore) {
+    constexpr int32_t kTimeoutUs = 1000;
+    constexpr int kCopies = 400;
+    ScriptedPeer peer(13487, 13488);
+    ASSERT_TRUE(peer.ok());
+    ClientSettings settings;
+    settings.version = 2;
+    settings.timeout_us = kTimeoutUs;
+    Child client = client_process(settings, [](int sock) {
+        kel_tcp_connect(sock, server_address());
+        const std::string m = msg("mesure\n");
+        kel_tcp_send(sock, m.data(), static_cast<int>(m.size()));
+        print_probes();
+        return 0;
+    });
+    for (int i = 0; i < kCopies; ++i) {
+        ASSERT_TRUE(peer.receive_where(is_data, 10000)) << "copy " << i;
+    }
+    peer.send(data_ack(0));
+    ASSERT_EQ(client.wait_exit(20000), 0) << client.output().substr(0, 4000);
+
+    std::vector<long> windows = numbers_after(client.output(), "@windows");
+    // Every attempt before the ACK was sent is silent (the last may have
+    // ended at its answer in a build whose attempts do).
+    ASSERT_GE(static_cast<int>(windows.size()), kCopies);
+    windows.pop_back();
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        ASSERT_GE(windows[i], kTimeoutUs) << "attempt " << i << " listened " << windows[i] << " us";
+    }
+    std::sort(windows.begin(), windows.end());
+    const long median = windows[windows.size() / 2];
+    EXPECT_LE(median, kTimeoutUs + kTimeoutUs / 40)
+        << "median " << median << " us; quartiles " << windows[windows.size() / 4] << ", "
+        << windows[3 * windows.size() / 4] << " us";
+    std::printf("attempt windows: median %ld us, first quartile %ld, third %ld, longest %ld\n", median,
+                windows[windows.size() / 4], windows[3 * windows.size() / 4], windows.back());
+}
+
 // Level 2: the ACK is taken in by the wait thread and only then is the
 // thread's cancellation requested, before it has stored what it took. The
 // ACK still reaches the attempt: the message is acknowledged at once,

@@ -17,6 +17,7 @@ KELTCP_TRACE_SERVER.
 import csv
 import ctypes
 import ctypes.util
+import errno
 import io
 import os
 import re
@@ -268,6 +269,22 @@ class FragmentTests(TempFiles, unittest.TestCase):
         self.assertIn("invariant failed: level 3: missing (4)", err)
         self.assertTrue(table.startswith("message,size,attempts,sends,dropped,outcome,delivered,text,description\r\n"))
 
+    def test_the_eighth_message_given_up_and_missing_fails(self):
+        # The eighth message is the last of the first eight: its loss
+        # breaks the invariant, with or without the server's trace.
+        ms = texts(10)
+        client = client_trace([(m, "a") for m in ms[:7]] + [(ms[7], "Xg"), (ms[8], "a"), (ms[9], "a")], level=3)
+        server = server_trace([("new", m) for m in ms[:7] + ms[8:]], level=3)
+        status, report, _ = self.run_tool(client, server)
+        self.assertEqual(status, 1, report)
+        self.assertIn("ok      level 3: missing (1) = accepted losses (1)", report)
+        self.assertIn("FAILED  the first eight messages, and all before the first accepted loss (message 8), "
+                      "arrived — missing: 8", report)
+        status, report, _ = self.run_tool(client)
+        self.assertEqual(status, 1, report)
+        self.assertIn("FAILED  no loss accepted among the first eight messages (first accepted loss: message 8)",
+                      report)
+
     def test_level_2_retransmissions_and_a_stale_ack(self):
         # 2: first copy dropped; 3: its ACK comes late, after a repeat went
         # out, and the repeat's ACK is then stale for 4.
@@ -459,6 +476,14 @@ class BadInputTests(TempFiles, unittest.TestCase):
             self.check(["--bogus", c], "unrecognized arguments")
         with self.subTest("empty standard input"):
             self.check([], "standard input: empty file", stdin=b"")
+        for option in ([], ["--csv"]):
+            with self.subTest("standard output that cannot be written", option=option):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run([sys.executable, TOOL, *option, c, s], stdout=full, stderr=subprocess.PIPE,
+                                       timeout=120)
+                err = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, 2, err)
+                self.assertEqual(err, f"keltcp-summary: standard output: {os.strerror(errno.ENOSPC)}\n")
 
 
 class PlotTests(TempFiles, unittest.TestCase):

@@ -2,6 +2,7 @@
 the CSV and the drawings asked for."""
 
 import argparse
+import os
 import sys
 import textwrap
 
@@ -10,7 +11,7 @@ from .align import combine
 from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
 from .report import invariants, report, write_csv
-from .traces import TraceError, lines_and_role, parse_client, parse_server, read_input, split_input
+from .traces import TraceError, TraceLines, parse_client, parse_server, read_input, split_input
 
 PROG = "keltcp-summary"
 
@@ -76,9 +77,8 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
             if stdin_used:
                 raise TraceError("standard input can be read only once")
             stdin_used = True
-        data, name = read_input(path)
-        lines, role = lines_and_role(data, name, partial)
-        traces.append((role, lines, name))
+        lines = TraceLines(path, partial)
+        traces.append((lines.role, lines, lines.name))
     roles = [r for r, _, _ in traces]
     if roles.count("client") != 1:
         if "client" not in roles:
@@ -92,6 +92,7 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
             client = parse_client(lines, name, steps, partial)
         else:
             server = parse_server(lines, name, steps)
+        lines.close()
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)
@@ -183,6 +184,17 @@ def main(argv):
         return 2
     except BrokenPipeError:
         return 0
+    except OSError as e:
+        # The system's refusal (a full disk, a closed output), not a fault
+        # of the tool. What is still buffered for standard output is
+        # dropped, so that the exit does not try to write it again.
+        where = e.filename if e.filename else "standard output"
+        sys.stderr.write(f"{PROG}: {where}: {e.strerror or e}\n")
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 2
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # never a traceback: a fault of the tool, told in one line

@@ -8,7 +8,7 @@ them, that the two sides ran at one level."""
 import os
 import re
 
-from .traces import TraceError, level_text
+from .traces import HEAD_LINES, TraceError, first_lines, level_text
 
 SETTINGS_LINE = re.compile(rb"^(client|server): settings ((?:[a-z]+=\S+ ?)+)$")
 
@@ -71,7 +71,7 @@ def gather(given, traces):
     for role, lines, path in traces:
         if role in found:
             continue
-        for raw in lines[:200]:
+        for raw in first_lines(lines, HEAD_LINES):
             s = parse_line(raw, path)
             if s is not None and s.program == role:
                 found[role] = s

@@ -133,31 +133,86 @@ def read_input(path):
         raise TraceError(f"cannot read {path}: {e.strerror}") from None
 
 
-def lines_and_role(data, name, partial=False):
-    """The trace's lines, and its role: 'client' or 'server'. A trace ends
+HEAD_LINES = 200  # where the banners that tell a trace's role stand
+
+
+class TraceLines:
+    """A trace's lines, without their line breaks, read from the file as
+    they are taken: the memory the summary needs grows with the number of
+    messages and datagrams, not with the length of their traces. The first
+    lines, read at once, tell its role ('client' or 'server'). A trace ends
     with a line break: both programs flush their output at each one, so
     text after the last one means the trace was cut off in the middle of a
-    line (with `partial`, that piece of a line is left out)."""
-    if not data:
-        raise TraceError(f"{name}: empty file")
-    lines = data.split(b"\n")
-    head = lines[:200]
-    if BANNER_SOCKET not in head:
-        if b"\0" in data[:4096]:
-            raise TraceError(f"{name}: not a KEL-TCP trace (binary data)")
-        raise TraceError(f"{name}: not a KEL-TCP trace (it does not start with "
-                         f"\"[KEL-TCP] Appel de la fonction: kel_tcp_socket\")")
-    if SOCKET_FAILED in head:
-        raise TraceError(f"{name}: the program could not create its socket "
-                         "(for the server: UDP port 13487 was taken)")
-    if lines[-1] != b"" and not partial:
-        raise TraceError(f"{name}: cut off in the middle of a line (no line break at its end; "
-                         "--partial summarises what it holds)")
-    return lines[:-1], ("server" if BANNER_BIND in head else "client")
+    line; that is told when the reading reaches it (with `partial`, that
+    piece of a line is left out)."""
+
+    def __init__(self, path, partial=False):
+        self.name = "standard input" if path == "-" else path
+        self.partial = partial
+        try:
+            self.file = sys.stdin.buffer if path == "-" else open(path, "rb")
+            self.head = []
+            while len(self.head) < HEAD_LINES:
+                line = self.file.readline()
+                if not line:
+                    break
+                self.head.append(line)
+        except OSError as e:
+            raise TraceError(f"cannot read {path}: {e.strerror}") from None
+        name = self.name
+        if not self.head:
+            raise TraceError(f"{name}: empty file")
+        head = self.first(HEAD_LINES)
+        if BANNER_SOCKET not in head:
+            if b"\0" in b"".join(self.head)[:4096]:
+                raise TraceError(f"{name}: not a KEL-TCP trace (binary data)")
+            raise TraceError(f"{name}: not a KEL-TCP trace (it does not start with "
+                             f"\"[KEL-TCP] Appel de la fonction: kel_tcp_socket\")")
+        if SOCKET_FAILED in head:
+            raise TraceError(f"{name}: the program could not create its socket "
+                             "(for the server: UDP port 13487 was taken)")
+        self.role = "server" if BANNER_BIND in head else "client"
+
+    def first(self, count):
+        """The trace's first `count` lines (at most HEAD_LINES), read at once."""
+        return [line[:-1] if line.endswith(b"\n") else line for line in self.head[:count]]
+
+    def __iter__(self):
+        def lines():
+            yield from self.head
+            while True:
+                try:
+                    line = self.file.readline()
+                except OSError as e:
+                    raise TraceError(f"cannot read {self.name}: {e.strerror}") from None
+                if not line:
+                    return
+                yield line
+
+        for line in lines():
+            if not line.endswith(b"\n"):
+                if self.partial:
+                    return
+                raise TraceError(f"{self.name}: cut off in the middle of a line (no line break at its end; "
+                                 "--partial summarises what it holds)")
+            yield line[:-1]
+
+    def close(self):
+        if self.file is not sys.stdin.buffer:
+            self.file.close()
+
+
+def first_lines(lines, count):
+    """The first `count` lines of a trace, as TraceLines or as a list."""
+    return lines.first(count) if isinstance(lines, TraceLines) else list(lines[:count])
 
 
 class Datagram:
     """One datagram the client handed to its loss emulator."""
+
+    # Records of messages, datagrams, steps and server events are all the
+    # summary keeps of a trace: slots keep each small.
+    __slots__ = ("kind", "message", "dropped", "seq", "ack", "event", "step")
 
     def __init__(self, kind, message, dropped, seq=None, ack=None):
         self.kind = kind          # "SYN", "ACK" or "DATA"
@@ -176,6 +231,8 @@ class Step:
     it took in) and "end" (of a message, or of the handshake); for the
     server "take" (event), "send" (datagram) and "deliver" (message)."""
 
+    __slots__ = ("side", "kind", "message", "datagram", "what", "after")
+
     def __init__(self, side, kind, message=None, datagram=None, what=None):
         self.side = side          # "client" or "server"
         self.kind = kind
@@ -186,6 +243,9 @@ class Step:
 
 
 class Message:
+    __slots__ = ("number", "size", "text", "attempts", "sends", "dropped", "acked", "given_up", "wrong_acks",
+                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq")
+
     def __init__(self, number):
         self.number = number      # 1, 2, ...
         self.size = None          # bytes: the text, its newline if any, its NUL
@@ -225,6 +285,8 @@ class ServerEvent:
     """One datagram the server's reception thread took in: the row of the
     dispatcher it met (1 to 6), "L1" at level 1, or "error"."""
 
+    __slots__ = ("row", "datagram", "answer", "step")
+
     def __init__(self):
         self.row = None
         self.datagram = None      # the client's Datagram, when the traces line up
@@ -235,6 +297,8 @@ class ServerEvent:
 class ServerDatagram:
     """One datagram the server handed to its loss emulator: "SYN-ACK" (the
     passive open's, or TESA's) or "ACK" (of new data, or of a repeat)."""
+
+    __slots__ = ("kind", "event", "dropped", "seq", "ack", "step", "taken")
 
     def __init__(self, kind, event):
         self.kind = kind
@@ -455,7 +519,7 @@ def parse_client(lines, name, steps=False, partial=False):
         c.levels &= {4}
     else:
         c.levels -= {4}
-    if c.debug and HISTORY not in lines[:40]:
+    if c.debug and HISTORY not in first_lines(lines, 40):
         c.levels -= {3, 4}  # the socket dump shows the loss history from level 3 on
     if not c.levels:
         raise TraceError(f"{name}: the trace mixes the lines of different levels")
@@ -506,7 +570,7 @@ def parse_server(lines, name, steps=False):
     last_send = None   # the latest datagram sent: a drop line that follows is its
     # With debug 1 each send's address dump names it; with debug 0 the dump
     # is one line of hyphens, and a send that answers no datagram is TESA's.
-    named_sends = any(line.startswith(SOCKET_DUMP) for line in lines[:200])
+    named_sends = any(line.startswith(SOCKET_DUMP) for line in first_lines(lines, HEAD_LINES))
 
     def send(kind, event):
         nonlocal last_send
@@ -583,7 +647,7 @@ def parse_server(lines, name, steps=False):
         s.levels &= {4}
     elif rows & {4, 5}:
         s.levels -= {4}
-    if s.debug and HISTORY not in lines[:40]:
+    if s.debug and HISTORY not in first_lines(lines, 40):
         s.levels -= {3, 4}
     if not s.levels:
         raise TraceError(f"{name}: the trace mixes the lines of different levels")
