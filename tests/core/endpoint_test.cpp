@@ -39,6 +39,7 @@ using testing_support::CapturedStderr;
 using testing_support::CapturedStdout;
 using testing_support::Child;
 using testing_support::count;
+using testing_support::drain_queue;
 using testing_support::header;
 using testing_support::ScriptedPeer;
 
@@ -675,27 +676,6 @@ void *receive_once(void *arg) {
     t->started.store(true);
     t->result.store(IP_recv(&t->pk, nullptr, 0));
     return nullptr;
-}
-
-// Takes what waits in the endpoint's queue, marking each round's datagram
-// (its seq_num) as seen; waits up to `quiet_ms` for one more.
-int drain_queue(std::vector<char> &seen, int quiet_ms) {
-    int taken = 0;
-    for (;;) {
-        pollfd readable{sys_socket, POLLIN, 0};
-        if (poll(&readable, 1, quiet_ms) != 1) {
-            return taken;
-        }
-        char bytes[64];
-        if (recv(sys_socket, bytes, sizeof bytes, MSG_DONTWAIT) < kHeaderSize) {
-            continue;
-        }
-        const uint32_t round = decode_header(bytes).seq_num;
-        if (round < seen.size()) {
-            seen[round] = 1;
-            ++taken;
-        }
-    }
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ namespace {
 
 using namespace sender_support;
 using testing_support::count;
+using testing_support::drain_queue;
 
 std::string msg(const std::string &text) {
     return text + std::string(1, '\0');
@@ -468,27 +469,6 @@ TEST(Send, ManySilentAttemptsLeaveNoWaitThreadBehind) {
     // for reuse, allocator arenas), further attempts add nothing; a stack
     // left behind per attempt would add two mappings per attempt.
     EXPECT_LE(maps_send - maps_connect, kSilentAttempts / 10);
-}
-
-// Takes what waits in the client's queue, marking each datagram's seq_num
-// as seen; waits up to `quiet_ms` for one more.
-int drain_queue(std::vector<char> &seen, int quiet_ms) {
-    int taken = 0;
-    for (;;) {
-        pollfd readable{sys_socket, POLLIN, 0};
-        if (poll(&readable, 1, quiet_ms) != 1) {
-            return taken;
-        }
-        char bytes[64];
-        if (recv(sys_socket, bytes, sizeof bytes, MSG_DONTWAIT) < kHeaderSize) {
-            continue;
-        }
-        const uint32_t seq = decode_header(bytes).seq_num;
-        if (seq < seen.size()) {
-            seen[seq] = 1;
-            ++taken;
-        }
-    }
 }
 
 // An answer whose arrival is swept across the attempt's deadline, from 30

@@ -337,4 +337,23 @@ int count(const std::string &hay, const std::string &needle) {
     return n;
 }
 
+int drain_queue(std::vector<char> &seen, int quiet_ms) {
+    int taken = 0;
+    for (;;) {
+        pollfd readable{sys_socket, POLLIN, 0};
+        if (poll(&readable, 1, quiet_ms) != 1) {
+            return taken;
+        }
+        char bytes[64];
+        if (recv(sys_socket, bytes, sizeof bytes, MSG_DONTWAIT) < kHeaderSize) {
+            continue;
+        }
+        const uint32_t seq = decode_header(bytes).seq_num;
+        if (seq < seen.size()) {
+            seen[seq] = 1;
+            ++taken;
+        }
+    }
+}
+
 }  // namespace testing_support

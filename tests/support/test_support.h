@@ -135,6 +135,11 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms);
 // Counts the non-overlapping occurrences of `needle` in `hay`.
 int count(const std::string &hay, const std::string &needle);
 
+// Takes every datagram waiting in the endpoint's queue (sys_socket),
+// marking each one's seq_num as seen when it lies within `seen`; waits up
+// to `quiet_ms` for one more. Returns how many it marked.
+int drain_queue(std::vector<char> &seen, int quiet_ms);
+
 }  // namespace testing_support
 
 #endif
