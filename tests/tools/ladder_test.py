@@ -230,8 +230,15 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
                  b"PDU ACK recu ": "3", b"PDU data recu ": "4", b"PDU data recu (Doublon)": "5",
                  b"PDU inattendu recu :": "6"}
 
+    # TESA prints its last line with no line break: the next line of the
+    # server's trace, whichever thread prints it, starts behind it.
+    TESA_END = b"!Destruction du TESA!"
+
+    def server_lines(self, log):
+        return [line[len(self.TESA_END):] if line.startswith(self.TESA_END) else line for line in log.split(b"\n")]
+
     def sent(self, log, server, debug):
-        lines = log.split(b"\n")
+        lines = self.server_lines(log)
         if not server:
             return sum(log.count(x) for x in self.CLIENT_SENDS) + (1 if b"avant creation thread TAA" in
                                                                      log.split(b"Connexion du socket")[0] else 0)
@@ -243,7 +250,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         """The dispatcher row of each datagram the server took in, in order."""
         out = []
         waiting = False
-        for line in log.split(b"\n"):
+        for line in self.server_lines(log):
             if line == b"j'ai recv":
                 waiting = True
             elif waiting and line in self.ROW_LINES:
