@@ -28,6 +28,8 @@ set -euo pipefail
 pair_name=sweep
 # shellcheck source=scripts/pair-common.sh
 source "$(dirname "$0")/pair-common.sh"
+# shellcheck source=scripts/udp-ports.sh
+source "$(dirname "$0")/udp-ports.sh"
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 sweep_tool=$pair_root/tools/keltcp_sweep.py
 
@@ -168,11 +170,7 @@ for level in "${level_list[@]}"; do
             if [ "$namespace" = 1 ]; then
                 SWEEP_IN_NAMESPACE=1 unshare -n bash "$self" --one-run "${args[@]}"
             else
-                for port in 13487 13488; do
-                    if grep -q "$(printf ':%04X ' "$port")" /proc/net/udp 2>/dev/null; then
-                        pair_fail "UDP port $port is taken: stop the pair that holds it, or run the sweep as root"
-                    fi
-                done
+                udp_ports_check sweep || pair_fail "stop the pair that holds the ports, or run the sweep as root"
                 bash "$self" --one-run "${args[@]}"
             fi
             read -r duration status <"$dir/result"
