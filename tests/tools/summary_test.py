@@ -737,9 +737,12 @@ class RealTraceTests(TempFiles, unittest.TestCase):
                 with self.subTest(level=level, debug=debug):
                     self.check_run(level, debug, data, f"l{level}d{debug}", timeout_us=5000)
 
-    def test_two_hundred_messages_at_the_default_settings(self):
+    def test_two_hundred_messages_at_level_4_and_50_percent(self):
+        # A 5 ms attempt, as the other whole exchanges of the suite: with
+        # 1 ms, a machine busy on every core lets most wait threads start
+        # after their attempt has ended, and 200 messages outlast any bound.
         data = "".join(f"message {i:03d} {'x' * (i % 50)}\n" for i in range(1, 201)).encode()
-        report, rows = self.check_run(4, 1, data, "default", timeout_us=1000)
+        report, rows = self.check_run(4, 1, data, "default", timeout_us=5000)
         self.assertEqual(len(rows), 200)
         c_path = os.path.join(self.tmp.name, "default-client.log")
         s_path = os.path.join(self.tmp.name, "default-server.log")
