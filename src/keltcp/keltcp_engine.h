@@ -1,6 +1,6 @@
 // The protocol engine's own records, globals and helpers, shared by its
 // files: the socket table and settings (sockets.cpp), the trace dumps
-// (trace.cpp), the active open and the wait attempt (connect.cpp), the
+// (trace.cpp), the wait attempt (wait.cpp), the active open (connect.cpp), the
 // sender (send.cpp), and the dispatcher with the receive (dispatch.cpp).
 #ifndef KELTCP_ENGINE_H
 #define KELTCP_ENGINE_H

@@ -85,15 +85,6 @@ bool from_peer(const sockaddr_in &source, socklen_t length) {
 
 }  // namespace
 
-void *checked_malloc(std::size_t size) {
-    void *p = std::malloc(size);
-    if (p == nullptr) {
-        std::fprintf(stderr, "keltcp: out of memory (%zu bytes)\n", size);
-        std::exit(1);
-    }
-    return p;
-}
-
 int32_t initialize_components(start_mode mode) {
     if (initialized != -1) {
         return initialized;
@@ -310,8 +301,4 @@ uint64_t get_now_time_usec() {
 
 uint64_t get_now_time_msec() {
     return get_now_time_usec() / 1000;
-}
-
-int32_t min_size(int32_t s1, int32_t s2) {
-    return s1 <= s2 ? s1 : s2;
 }
