@@ -12,8 +12,8 @@ before it is taken in).
 from .align import exchange
 from .drawing import esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES, describe
-from .report import shown_text
-from .traces import TraceError, level_text
+from .reader import TraceError
+from .report import level_text, shown_text
 
 # What is drawn by default, and the bounds past which a range is refused:
 # beyond 50 messages the picture is too tall to read as one (20 messages of
