@@ -10,11 +10,16 @@ Either trace may come from a program built at any level (1 to 4) and with
 debug 1 or 0; the tool tells them apart from the trace itself.
 
 Modules, by concern:
-  traces     the lines the programs print, and reading a trace
+  texts         every trace text the tools recognise
+  reader        the line reader (one generator over the file, a bound on a
+                line's length, a line cut off), TraceError, the input's messages
+  client_trace  the client's records and parser, a state per trace phase
+  server_trace  the server's records and parser
+  traces        the names of the four above, gathered
   align      lining up the two traces, each message's outcome, and both
              traces' steps in one order for the ladder
   outcomes   the outcomes' names and colours
-  report     the report, its totals and invariants, and the CSV
+  report     the report, its totals and invariants, the CSV, and a level's words
   settings   the programs' settings lines, and the check that both ran at one level
   disturbed  the warning on a run with more attempts than the drops explain
   drawing    what the drawings share

@@ -2,7 +2,10 @@
 the server took in, the messages the server printed with those the client
 sent, and the outcome of each message."""
 
-from .traces import SERVER_BUFFER, TraceError, level_text
+from .reader import TraceError
+from .report import level_text
+from .texts import SERVER_BUFFER
+
 
 def compatible(d, row):
     if d.kind == "SYN":

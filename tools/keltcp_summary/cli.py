@@ -11,7 +11,9 @@ from .align import combine
 from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
 from .report import invariants, report, write_csv
-from .traces import TraceError, TraceLines, parse_client, parse_server, read_input, split_input
+from .client_trace import parse_client
+from .reader import TraceError, TraceLines, read_input, split_input
+from .server_trace import parse_server
 
 PROG = "keltcp-summary"
 

@@ -2,7 +2,7 @@
 
 import xml.sax.saxutils
 
-from .traces import TraceError
+from .reader import TraceError
 
 
 def esc(text):

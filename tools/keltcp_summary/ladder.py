@@ -12,8 +12,8 @@ before it is taken in).
 from .align import exchange
 from .drawing import esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES, describe
-from .report import shown_text
-from .traces import TraceError, level_text
+from .reader import TraceError
+from .report import level_text, shown_text
 
 # What is drawn by default, and the bounds past which a range is refused:
 # beyond 50 messages the picture is too tall to read as one (20 messages of
@@ -144,6 +144,7 @@ class Row:
         self.right = None         # the server's note
         self.full = None          # a text across the picture (a message's outcome, a gap in the range)
         self.tag = None           # a message's label, in the band
+        self.datagram = None      # what a note of a datagram taken in is about (the client's or the server's)
 
 
 class Arrow:
@@ -225,9 +226,11 @@ def lay_out(run, ch):
                     lay.rows[r].left = (received_note(st), CLIENT_COLOUR, "received")
                     if sent is not None:
                         sent.end = r
+                        lay.rows[r].datagram = sent.datagram
                     else:
                         # Sent before the range, or without the server's trace.
                         a = Arrow(st.datagram or Guess(st), False, max(0, r - 2))
+                        lay.rows[r].datagram = a.datagram
                         a.end = r
                         a.stub = True
                         lay.arrows.append(a)
@@ -239,6 +242,7 @@ def lay_out(run, ch):
                     sent = arrows_of.get(id(e.datagram)) if e.datagram is not None else None
                     r = lay.row(sent.row + 2 if sent is not None else None)
                     lay.rows[r].right = (ROWS.get(e.row, "taken in"), SERVER_COLOUR, e.row)
+                    lay.rows[r].datagram = e.datagram
                     if sent is not None:
                         sent.end = r
                 elif st.kind == "send":
@@ -459,64 +463,58 @@ def mermaid_text(text):
 
 
 def write_ladder_mermaid(run, ch, path):
-    lay, x = lay_out(run, ch)  # the same choice, and the same bound, as the picture
+    """The ladder's layout, row by row, as Mermaid statements: each band a
+    coloured block under its message's label, each arrow where it leaves
+    (an arrow from before the range where it is taken in), each note where
+    the picture writes it. A note about a datagram names it when its arrow
+    is not the statement just before."""
+    lay, _ = lay_out(run, ch)  # the same choice, and the same bound, as the picture
     out = ["```mermaid", "sequenceDiagram",
            f"    participant C as {CLIENT_NAME}", f"    participant S as {SERVER_NAME}",
            f"    %% KEL-TCP ladder, level {level_text(run.levels)}: {ch.title}. "
            "Time runs downward in the order of events: the traces carry no clock."]
     w = lambda line: out.append("    " + line)
-    delivered = {i: m for i, m in enumerate(run.delivered_in_order)}
-    shown = set()                 # the server's datagrams drawn
-    previous = 0 if ch.interesting else None
-    for number in ([0] if ch.handshake else []) + [m.number for m in ch.messages]:
-        if previous is not None and number > previous + 1:
-            w(f"Note over C,S: … {gap_text(previous, number, ch.interesting)} …")
-        previous = number
-        m = run.client.messages[number - 1] if number else None
-        w(f"rect {rgba(OUTCOMES[m.outcome][1] if m is not None else HANDSHAKE_COLOUR, 0.14)}")
-        w(f"Note over C,S: {'handshake' if m is None else f'message {m.number}'}")
-        last = None               # the datagram of the line just written, if an arrow
-        for st in x.buckets.get(number, []):
-            if st.kind == "send":
-                d = st.datagram
-                arrow = "C-xS" if st.side == "client" and d.dropped else "C->>S" if st.side == "client" else \
-                    "S-xC" if d.dropped else "S->>C"
-                tesa = " (TESA)" if st.side == "server" and d.event is None else ""
-                w(f"{arrow}: {label(d)}{tesa}{' (dropped)' if d.dropped else ''}")
-                last = d
-                if st.side == "server":
-                    shown.add(id(d))
-                    if not d.dropped and d.taken is None:
-                        w("Note left of C: never taken in")
-                        last = None
-                continue
-            if st.kind == "receive":
-                sd = st.datagram
-                if sd is None or id(sd) not in shown:
-                    sd = sd or Guess(st)
-                    w(f"S->>C: {label(sd)}")
-                    last = sd
-                note = received_note(st)
-                w(f"Note left of C: {note if last is sd else f'{note} ({label(sd)})'}")
-            elif st.kind == "take":
-                e = st.datagram
-                note = ROWS.get(e.row, "taken in")
-                d = e.datagram
-                w(f"Note right of S: {note if d is None or last is d else f'{note} ({label(d)})'}")
-            elif st.kind == "silent":
-                w(f"Note over C: timeout: {st.what}")
-            elif st.kind == "deliver":
-                dm = delivered.get(st.what)
-                w(f"Note right of S: message {dm.number if dm else '?'} delivered")
-            else:
-                continue          # an attempt's start, a message's end
+    leaving = {}                  # row -> the arrows that leave from it, in order
+    arriving = {}                 # row -> the arrows from before the range taken in on it
+    for ar in lay.arrows:
+        (arriving.setdefault(ar.end, []) if ar.stub else leaving.setdefault(ar.row, [])).append(ar)
+    starts = {first: colour for first, _, colour in lay.bands}
+    ends = {last for _, last, _ in lay.bands}
+    last = None                   # the datagram of the statement just written, if an arrow
+    for r, row in enumerate(lay.rows):
+        if row.full is not None and row.full[2] == "gap":
+            w(f"Note over C,S: {mermaid_text(row.full[0])}")
+        if r in starts:
+            w(f"rect {rgba(starts[r], 0.14)}")
+            w(f"Note over C,S: {mermaid_text(row.tag[0])}")
+        if row.left is not None and row.left[2] == "attempt":
+            w(f"Note over C: {mermaid_text(row.left[0])}")
             last = None
-        if m is not None:
-            text = f" «{mermaid_text(shown_text(m.text, 24))}»" if m.text is not None else ""
-            w(f"Note over C,S: message {m.number}{text}: {describe(m)}")
-        else:
-            w(f"Note over C,S: handshake: connected after {run.client.handshake_attempts} attempts")
-        w("end")
+        for ar in leaving.get(r, []):
+            d = ar.datagram
+            arrow = ("C-xS" if d.dropped else "C->>S") if ar.from_client else ("S-xC" if d.dropped else "S->>C")
+            tesa = " (TESA)" if not ar.from_client and d.event is None else ""
+            w(f"{arrow}: {mermaid_text(label(d))}{tesa}{' (dropped)' if d.dropped else ''}")
+            last = d
+            if ar.not_taken:
+                w("Note left of C: never taken in")
+                last = None
+        for ar in arriving.get(r, []):
+            w(f"S->>C: {mermaid_text(label(ar.datagram))}")
+            last = ar.datagram
+        for side, note in (("left of C", row.left), ("right of S", row.right)):
+            if note is None or note[2] in ("attempt", "tesa"):
+                continue
+            text, d = note[0], row.datagram
+            if d is not None and last is not d and note[2] != "delivered":
+                text = f"{text} ({label(d)})"
+            w(f"Note {side}: {mermaid_text(text)}")
+            last = None
+        if row.full is not None and row.full[2] == "outcome":
+            w(f"Note over C,S: {mermaid_text(row.full[0])}")
+            last = None
+        if r in ends:
+            w("end")
     out.append("```")
     save(path, "\n".join(out) + "\n")
 

@@ -6,8 +6,8 @@ import math
 
 from .drawing import esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES
+from .report import level_text
 from .settings import title_text
-from .traces import level_text
 
 # The plot: one column per message, or per group of messages when there
 # are more messages than pixels across.

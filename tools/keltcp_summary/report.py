@@ -4,7 +4,14 @@ same rows as CSV."""
 import csv
 
 from .outcomes import describe
-from .traces import level_text
+
+
+def level_text(levels):
+    """A set of levels in words: "2", "3 or 4", "1, 2 or 3"."""
+    ls = sorted(levels)
+    if len(ls) == 1:
+        return str(ls[0])
+    return ", ".join(str(x) for x in ls[:-1]) + " or " + str(ls[-1])
 
 
 def totals(run):

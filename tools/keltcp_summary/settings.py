@@ -8,7 +8,8 @@ them, that the two sides ran at one level."""
 import os
 import re
 
-from .traces import HEAD_LINES, TraceError, first_lines, level_text
+from .reader import HEAD_LINES, TraceError, first_lines
+from .report import level_text
 
 SETTINGS_LINE = re.compile(rb"^(client|server): settings ((?:[a-z]+=\S+ ?)+)$")
 

@@ -1,0 +1,246 @@
+"""The server's trace: its records (each datagram its reception thread took
+in and the dispatcher row it met, each datagram it sent, each message it
+printed) and the parser."""
+
+from .client_trace import Step
+from .reader import HEAD_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
+from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BIND_FAILED, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
+                    LOSS_HISTORY_SLOTS, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
+                    SEND_TESA, SERVER_GLUE, SERVER_LINE_STARTS, SERVER_LINES, SOCKET_DUMP, TESA_RESEND)
+
+
+class ServerEvent:
+    """One datagram the server's reception thread took in: the row of the
+    dispatcher it met (1 to 6), "L1" at level 1, or "error"."""
+
+    __slots__ = ("row", "datagram", "answer", "step")
+
+    def __init__(self):
+        self.row = None
+        self.datagram = None      # the client's Datagram, when the traces line up
+        self.answer = None        # the ServerDatagram it answered with (rows 1, 4, 5)
+        self.step = None
+
+
+class ServerDatagram:
+    """One datagram the server handed to its loss emulator: "SYN-ACK" (the
+    passive open's, or TESA's) or "ACK" (of new data, or of a repeat)."""
+
+    __slots__ = ("kind", "event", "dropped", "seq", "ack", "step", "taken")
+
+    def __init__(self, kind, event):
+        self.kind = kind
+        self.event = event        # the ServerEvent it answers; None for TESA
+        self.dropped = False
+        self.seq = 0 if kind == "SYN-ACK" else None
+        self.ack = 0 if kind == "SYN-ACK" else None  # an ACK's: the seq of the data it answers
+        self.step = None
+        self.taken = None         # the client's receive Step of it, once matched
+
+
+class ServerTrace:
+    def __init__(self, name):
+        self.name = name
+        self.levels = {1, 2, 3, 4}
+        self.debug = 0
+        self.events = []
+        self.deliveries = []      # (size, text bytes) in the order printed
+        self.drops = 0
+        self.tesa_resends = 0
+        self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
+        self.steps = []
+        self.kernel_drops = None  # datagrams the kernel dropped for want of queue room, from its standard error
+
+
+def is_server_line(line):
+    line = strip_glue(line, SERVER_GLUE)
+    return line in SERVER_LINES or line.startswith(SERVER_LINE_STARTS) or bool(LOSS_HISTORY_SLOTS.fullmatch(line))
+
+
+def printed_text(after, size):
+    """What the server printed of a message of `size` bytes, and what
+    followed it on the same line (None when nothing did), from the line's
+    text after "[VARLO] Message Recu : ".
+
+    The message is printed with no line break of its own, up to its first
+    NUL: a line of the text client brings its newline (the line ends with
+    the text), but a line cut at 999 characters, a last line without one,
+    or a line with a NUL byte inside runs into whatever is printed next, by
+    any thread. Without a NUL the text is the message but its NUL; with
+    one, it is shorter, and the rest of the line is a line of the server:
+    the longest such rest, since the end of one server line can read as
+    another ("Destination Port: 1234" ends with "Port: 1234")."""
+    whole = max(0, size - 1)
+    if len(after) == whole - 1:
+        return after, None                      # the message's newline ended the line
+    if len(after) == whole:
+        return after, None
+    if len(after) > whole and is_server_line(after[whole:]):
+        return after[:whole], after[whole:]
+    for cut in range(min(len(after), whole)):
+        if is_server_line(after[cut:]):
+            return after[:cut], after[cut:]
+    if len(after) > whole:
+        return after[:whole], after[whole:]
+    return after, None
+
+
+# The lines that start with a text of variable length after them, and the
+# glue that can stand before any line.
+PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP)
+
+
+class ServerParser:
+    """Reads the server's trace line by line through one table from a fixed
+    line to what it does; lines of variable text are looked at by their
+    start, and only when they are none of the fixed lines."""
+
+    def __init__(self, name, steps, named_sends):
+        self.s = ServerTrace(name)
+        self.name = name
+        self.keep_steps = steps
+        self.size = None          # the size line waiting for its message line
+        self.current = None       # the datagram the dispatcher is working on
+        self.last_send = None     # the latest datagram sent: a drop line that follows is its
+        # With debug 1 each send's address dump names it; with debug 0 the dump
+        # is one line of hyphens, and a send that answers no datagram is TESA's.
+        self.named_sends = named_sends
+        self.lineno = 0
+        self.table = {RECEIVED: self.received, DROPPED: self.dropped, ADDRESS_RULE: self.address_rule,
+                      TESA_RESEND: self.tesa_resend, HISTORY: self.history, BIND_FAILED: self.failed,
+                      ACCEPT_FAILED: self.failed, IN_BUFFER: self.in_buffer}
+        for line, row in DISPATCH_ROWS.items():
+            self.table[line] = self.row_line
+        if named_sends:
+            self.table.update({SEND_SYNACK: self.named_send, SEND_ACK: self.named_send,
+                               SEND_ACK_AGAIN: self.named_send, SEND_TESA: self.tesa_send})
+
+    def parse(self, lines):
+        table = self.table
+        for base, batch in batches_of(lines):
+            for i, line in enumerate(batch, base):
+                do = table.get(line)
+                if do is not None:
+                    self.lineno = i
+                    do(line)
+                elif line.startswith(PREFIXES):
+                    self.lineno = i
+                    self.by_prefix(line)
+        return self.s
+
+    def dispatch(self, line):
+        line = strip_glue(line, SERVER_GLUE)
+        do = self.table.get(line)
+        if do is not None:
+            do(line)
+        else:
+            self.by_prefix(line)
+
+    def by_prefix(self, line):
+        line = strip_glue(line, SERVER_GLUE)
+        do = self.table.get(line)
+        if do is not None:
+            do(line)
+        elif line.startswith(RECV_TEXT):
+            self.message_line(line)
+        elif line.startswith(RECV_SIZE):
+            if self.size is not None:
+                raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
+            self.size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
+        elif line.startswith(SOCKET_DUMP):
+            self.s.debug = 1
+
+    def message_line(self, line):
+        s = self.s
+        if self.size is None:
+            raise TraceError(f"{self.name}: line {self.lineno}: a message line without its size line")
+        text, rest = printed_text(line[len(RECV_TEXT):], self.size)
+        s.deliveries.append((self.size, text))
+        if self.keep_steps:
+            s.steps.append(Step("server", "deliver", what=len(s.deliveries) - 1))
+        self.size = None
+        if rest is not None:
+            self.dispatch(rest)  # another line of the server, glued to the message
+
+    def send(self, kind, event):
+        if not self.keep_steps:
+            return
+        sd = self.last_send = ServerDatagram(kind, event)
+        if event is not None:
+            event.answer = sd
+        sd.step = Step("server", "send", datagram=sd)
+        self.s.steps.append(sd.step)
+
+    def received(self, line):
+        self.current = ServerEvent()
+        self.s.events.append(self.current)
+        if self.keep_steps:
+            self.current.step = Step("server", "take", datagram=self.current)
+            self.s.steps.append(self.current.step)
+
+    def dropped(self, line):
+        self.s.drops += 1
+        if self.last_send is not None and not self.last_send.dropped:
+            self.last_send.dropped = True
+
+    def address_rule(self, line):
+        self.s.address_rules += 1
+        if not self.named_sends:
+            current = self.current
+            if current is not None and current.row in (1, 4, 5) and current.answer is None:
+                self.send("SYN-ACK" if current.row == 1 else "ACK", current)
+            else:
+                self.send("SYN-ACK", None)
+
+    def named_send(self, line):
+        current = self.current
+        answering = current if current is not None and current.answer is None else None
+        self.send("SYN-ACK" if line == SEND_SYNACK else "ACK", answering)
+
+    def tesa_send(self, line):
+        self.send("SYN-ACK", None)
+
+    def tesa_resend(self, line):
+        self.s.tesa_resends += 1
+
+    def history(self, line):
+        self.s.levels -= {1, 2}
+
+    def failed(self, line):
+        raise TraceError(f"{self.name}: the server failed: {line.decode('utf-8', 'replace')}")
+
+    def row_line(self, line):
+        current = self.current
+        if current is not None and current.row is None:
+            current.row = DISPATCH_ROWS[line]
+
+    def in_buffer(self, line):
+        current = self.current
+        if current is not None and current.row is None:
+            current.row = "L1"  # level 1: every payload goes to the application
+
+
+def parse_server(lines, name, steps=False):
+    """The server's trace: every datagram its reception thread took in ("j'ai
+    recv") and the dispatcher row it met, and every message it printed,
+    from its size line; with `steps`, also every step of the exchange, and
+    the datagrams it sent, for the ladder."""
+    named_sends = any(line.startswith(SOCKET_DUMP) for line in first_lines(lines, HEAD_LINES))
+    p = ServerParser(name, steps, named_sends)
+    s = p.parse(lines)
+    if p.size is not None:
+        raise TraceError(f"{name}: cut off between a size line and its message")
+    rows = {e.row for e in s.events}
+    if "L1" in rows:
+        s.levels &= {1}
+    elif rows & {1, 2, 3, 4, 5, 6}:
+        s.levels -= {1}
+    if 1 in rows:
+        s.levels &= {4}
+    elif rows & {4, 5}:
+        s.levels -= {4}
+    if s.debug and HISTORY not in first_lines(lines, 40):
+        s.levels -= {3, 4}
+    if not s.levels:
+        raise TraceError(f"{name}: the trace mixes the lines of different levels")
+    return s
