@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -237,6 +238,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndpointSecondOpen,
                          ::testing::Values(OpenTwice{CLIENT, SERVER}, OpenTwice{SERVER, CLIENT}),
                          [](const ::testing::TestParamInfo<OpenTwice> &info) {
                              return std::string(mode_name(info.param.first)) + "Then" + mode_name(info.param.second);
+                         });
+
+// The size of the receive queue that the kernel gives `fd`.
+int receive_queue_size(int fd) {
+    int size = -1;
+    socklen_t length = sizeof size;
+    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
+}
+
+long read_number(const char *path) {
+    long n = -1;
+    if (std::FILE *f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%ld", &n) != 1) {
+            n = -1;
+        }
+        std::fclose(f);
+    }
+    return n;
+}
+
+class EndpointReceiveQueue : public ::testing::TestWithParam<start_mode> {};
+
+// The server's socket asks for a receive queue of 4 MiB, which the kernel
+// bounds by net.core.rmem_max and then doubles for its own bookkeeping; the
+// client's socket keeps the size every new UDP socket gets.
+TEST_P(EndpointReceiveQueue, ServerAsksFourMebibytesClientKeepsTheDefault) {
+    const start_mode mode = GetParam();
+    const long limit = read_number("/proc/sys/net/core/rmem_max");
+    ASSERT_GT(limit, 0);
+    const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fresh, 0);
+    const int usual = receive_queue_size(fresh);
+    close(fresh);
+    CapturedStdout out;
+    ASSERT_EQ(initialize_components(mode), 1);
+    const int size = receive_queue_size(sys_socket);
+    out.take();
+    if (mode == SERVER) {
+        EXPECT_EQ(size, 2 * std::min<long>(4L << 20, limit)) << "net.core.rmem_max is " << limit;
+    } else {
+        EXPECT_EQ(size, usual);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointReceiveQueue, ::testing::Values(SERVER, CLIENT),
+                         [](const ::testing::TestParamInfo<start_mode> &info) {
+                             return std::string(mode_name(info.param));
                          });
 
 // While port 13487 is taken a server-mode open fails, keeps no socket,
