@@ -223,9 +223,13 @@ __attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wai
 // a cancellation in poll unwinds these frames without clearing their stack
 // redzones, on a stack that glibc hands to a later thread; where they lie
 // under that thread's first frames, GCC 12's runtime trips on them (a false
-// "CHECK failed" that ends the process, seen with an addressed local of the
-// wait thread's own frame). The interceptors still check the buffers passed
-// to the socket calls.
+// "CHECK failed" that ends the process: first seen with an addressed local
+// of the wait thread's own frame, and again, three runs in three, in the
+// cancellation test of the endpoint once receive_from_peer was
+// instrumented). The interceptors still check the buffers passed to the
+// socket calls: a datagram written past the heap buffer that IP_recv takes
+// for a capacity above 1485 is reported; only its stack buffer has no
+// redzones of its own.
 __attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout,
                                                                int cancel_state) {
     const bool waits_in_receive = cancel_state == PTHREAD_CANCEL_DISABLE && timeout == 0;
