@@ -744,6 +744,8 @@ TEST(Receive, TimeOutsPastPollsRangeStillWait) {
         endpoint_polls = 0;
         CapturedStdout out;
         std::thread receiver([&] { result = IP_recv(&pk, nullptr, row.timeout_ms); });
+        // Once in its wait, it is given time to end early or to wait again.
+        const bool in_wait = wait_until([&] { return endpoint_polls.load() > 0 || result.load() != -2; }, 5000);
         std::this_thread::sleep_for(milliseconds(150));
         const int waiting = result.load();
         const int polls_while_waiting = endpoint_polls.load();
@@ -754,6 +756,7 @@ TEST(Receive, TimeOutsPastPollsRangeStillWait) {
         }
         receiver.join();
         out.take();
+        EXPECT_TRUE(in_wait);
         EXPECT_EQ(waiting, -2) << "the receive ended before anything came";
         EXPECT_EQ(polls_while_waiting, 1);
         EXPECT_EQ(last_poll_wait.load(), row.poll_wait);
