@@ -732,6 +732,8 @@ TEST(Receive, TimeOutsPastPollsRangeStillWait) {
         {2147483648u, INT32_MAX},            // negative as an int
         {4294967296u, INT32_MAX},            // 0 as an int
         {4294968296u, INT32_MAX},            // 1000 as an int
+        {18446744073709u, INT32_MAX},        // the largest whose ns fit 64 bits
+        {18446744073710u, INT32_MAX},        // its ns do not
         {18446744073709551u, INT32_MAX},     // the largest whose µs fit 64 bits
         {18446744073709552u, INT32_MAX},     // its µs do not
         {18446744073709551615u, INT32_MAX},  // the largest of all
