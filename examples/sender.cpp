@@ -18,6 +18,6 @@ int main(int argc, char **argv) {
         const int sent = kel_tcp_send(sock, argv[i], static_cast<int>(std::strlen(argv[i]) + 1));
         std::fprintf(stderr, "sender: %s (%d bytes)\n", argv[i], sent);
     }
-    kel_tcp_close(sock);  // -1 always; the receiver is not told
+    kel_tcp_close(sock);  // 0: closed; the receiver is not told
     return 0;
 }

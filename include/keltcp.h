@@ -125,9 +125,12 @@ int kel_tcp_connect(int socket, kel_tcp_sock_addr addr);
 // µs, resending after each silent one, and from level 3 gives it up instead
 // when eight of the ten latest messages were acknowledged. Returns
 // `mesg_size`, also for a message that the emulator dropped or that was
-// given up: the sender does not learn of a loss. -1 for a descriptor not
-// handed out, a negative size, a null `mesg` with a positive size, or more
-// than 1485 bytes (what the receiver can take whole). On a socket that is
+// given up: the sender does not learn of a loss. -1 when the system
+// refused the UDP send of the message's last datagram (at level 1 the
+// message then never left; from level 2 it may still have arrived by an
+// earlier send). -1, sending nothing, for a descriptor not handed out, a
+// negative size, a null `mesg` with a positive size, or more than 1485
+// bytes (what the receiver can take whole). On a socket that is
 // not connected it prints "l'utilisateur n’est pas connecté " and ends the
 // process with status 1. Reads version, timeout, debug and loss_rate.
 int kel_tcp_send(int kel_sock, const char *mesg, int mesg_size);
@@ -146,9 +149,10 @@ int kel_tcp_recv(int socket, char *mesg, int max_mesg_size);
 void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr);
 
 // Closes a connected socket: its descriptor is dead from then on. No PDU
-// is sent and the peer is not told; the endpoint stays open. Returns -1
-// always, also on success. A socket that is not connected is left as it
-// is. Reads no setting.
+// is sent and the peer is not told; the endpoint stays open. Returns 0
+// once it has closed the socket; -1, changing nothing, for a descriptor
+// not handed out or already closed, and for a socket that is not
+// connected. Reads no setting.
 int kel_tcp_close(int socket);
 
 #endif

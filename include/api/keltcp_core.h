@@ -80,6 +80,10 @@ constexpr uint16_t kClientUdpPort = 13488;
 
 int32_t initialize_components(start_mode mode);
 int32_t IP_send(kel_tcp_pdu pk, kel_tcp_sock_addr addr);
+// Receives one PDU from the peer into `pk` (its payload's size is the
+// capacity) within `timeout` ms, 0 meaning no limit. A receive with a limit
+// never ends before it; one too far for the monotonic clock's 64 bits of ns
+// (beyond some 584 years) waits as long as they count.
 int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_sock_addr *addr, uint64_t timeout);
 int32_t kel_tcp_core_send(kel_tcp_payload buff);
 int32_t full_send(kel_tcp_payload buff);

@@ -42,9 +42,11 @@ int read_line(char *line, int capacity, std::FILE *in, int *reason) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The name it was started under, for what it tells people.
+    const char *const program = program_name(argc > 0 ? argv[0] : nullptr, "client");
     // Before any socket: a closed standard descriptor would be taken by it.
     if (!fill_closed_standard_descriptors()) {
-        std::fprintf(stderr, "client: cannot open /dev/null on a closed standard descriptor: %s\n",
+        std::fprintf(stderr, "%s: cannot open /dev/null on a closed standard descriptor: %s\n", program,
                      std::strerror(errno));
         return 1;
     }
@@ -84,7 +86,7 @@ int main(int argc, char **argv) {
     if (got < 0) {
         // A failed read is not the end of the input: what follows it was
         // never sent.
-        std::fprintf(stderr, "client: cannot read standard input: %s\n", std::strerror(reason));
+        std::fprintf(stderr, "%s: cannot read standard input: %s\n", program, std::strerror(reason));
         kel_tcp_close(sockfd);
         return 1;
     }

@@ -57,8 +57,8 @@ int usage_error(const char *program, const std::string &what) {
     return 2;
 }
 
-void print_help(const char *program) {
-    const bool client = std::strcmp(program, "client") == 0;
+void print_help(const char *program, const char *side) {
+    const bool client = std::strcmp(side, "client") == 0;
     std::printf("Usage: %s [OPTION]...\n", program);
     if (client) {
         std::printf(
@@ -79,15 +79,15 @@ void print_help(const char *program) {
     std::printf("  --debug 0|1   1 prints the record dumps and the debug lines of the trace (default %d)\n",
                 static_cast<int>(debug));
     std::printf(
-        "  --seed N      seeds the loss emulator's draws with N, 0 to 4294967295\n"
-        "                (default: unseeded, the drop pattern of every unseeded run)\n");
+        "  --seed N      seeds the loss emulator's draws with N, 1 to 4294967295 (default 1:\n"
+        "                the generator is left unseeded, which draws what seed 1 draws)\n");
     std::printf("  -h, --help    prints this help and exits\n");
     std::printf("  --version     prints the version and exits\n");
     std::printf(
         "\nThe trace goes to standard output. Standard error gets one settings line at the\n"
         "start, then only error messages:\n"
-        "  %s: settings level=N loss=N timeout=US debug=N seed=N|unseeded version=V\n",
-        program);
+        "  %s: settings level=N loss=N timeout=US debug=N seed=N version=V\n",
+        side);
     if (client) {
         std::printf(
             "\nExit status: 0 at the end of input; 1 when the socket cannot be made or connected,\n"
@@ -101,7 +101,17 @@ void print_help(const char *program) {
 
 }  // namespace
 
-int take_options(const char *program, int argc, char **argv) {
+const char *program_name(const char *argv0, const char *side) {
+    if (argv0 == nullptr) {
+        return side;
+    }
+    const char *slash = std::strrchr(argv0, '/');
+    const char *base = slash == nullptr ? argv0 : slash + 1;
+    return *base == '\0' ? side : base;
+}
+
+int take_options(const char *side, int argc, char **argv) {
+    const char *program = program_name(argc > 0 ? argv[0] : nullptr, side);
     enum : int { kLevel = 256, kLoss, kTimeout, kDebug, kSeed, kVersion };
     const option long_options[] = {
         {"level", required_argument, nullptr, kLevel},     {"loss", required_argument, nullptr, kLoss},
@@ -124,14 +134,16 @@ int take_options(const char *program, int argc, char **argv) {
         {&loss, "--loss", 0, 100, "a whole number of percent from 0 to 100"},
         {&attempt, "--timeout", 1, INT32_MAX, "a whole number of microseconds from 1 to 2147483647"},
         {&trace, "--debug", 0, 1, "0 or 1"},
-        {&seed, "--seed", 0, UINT32_MAX, "a whole number from 0 to 4294967295"},
+        // The C library's srand(0) draws what srand(1) draws: 0 would be a
+        // second name for the run of seed 1, so it is refused.
+        {&seed, "--seed", 1, UINT32_MAX, "a whole number from 1 to 4294967295"},
     };
 
     opterr = 0;  // every complaint is ours, in one line
     int c = 0;
     while ((c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
         if (c == 'h') {
-            print_help(program);
+            print_help(program, side);
             return 0;
         }
         if (c == kVersion) {
@@ -154,8 +166,11 @@ int take_options(const char *program, int argc, char **argv) {
         }
         const checked &rule = rules[c - kLevel];
         if (!whole_number(optarg, rule.low, rule.high, &rule.into->value)) {
-            return usage_error(program,
-                               std::string("bad value for ") + rule.name + ": '" + optarg + "' (" + rule.range + ")");
+            unsigned long long zero = 1;
+            const bool seed_zero = rule.into == &seed && whole_number(optarg, 0, 0, &zero);
+            return usage_error(program, std::string("bad value for ") + rule.name + ": '" + optarg + "' (" +
+                                            rule.range + (seed_zero ? "; seed 0 would draw what seed 1 draws" : "") +
+                                            ")");
         }
         rule.into->given = true;
     }
@@ -177,12 +192,15 @@ int take_options(const char *program, int argc, char **argv) {
         debug = static_cast<char>(trace.value);
     }
     // Before the first draw: the emulator draws only once a socket sends.
+    // Without --seed the generator stays unseeded, and the C language has
+    // an unseeded rand() draw as after srand(1): the run is the run of
+    // seed 1, and the settings line says so.
     if (seed.given) {
         std::srand(static_cast<unsigned>(seed.value));
     }
-    const std::string seed_text = seed.given ? std::to_string(seed.value) : "unseeded";
-    std::fprintf(stderr, "%s: settings level=%d loss=%u timeout=%ld debug=%d seed=%s version=%s\n", program,
+    const unsigned long long seed_drawn = seed.given ? seed.value : 1;
+    std::fprintf(stderr, "%s: settings level=%d loss=%u timeout=%ld debug=%d seed=%llu version=%s\n", side,
                  static_cast<int>(version), static_cast<unsigned>(loss_rate), static_cast<long>(timeout),
-                 static_cast<int>(debug), seed_text.c_str(), KELTCP_PROJECT_VERSION);
+                 static_cast<int>(debug), seed_drawn, KELTCP_PROJECT_VERSION);
     return -1;
 }

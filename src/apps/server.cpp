@@ -10,9 +10,11 @@
 #include "standard_descriptors.h"
 
 int main(int argc, char **argv) {
+    // The name it was started under, for what it tells people.
+    const char *const program = program_name(argc > 0 ? argv[0] : nullptr, "server");
     // Before any socket: a closed standard descriptor would be taken by it.
     if (!fill_closed_standard_descriptors()) {
-        std::fprintf(stderr, "server: cannot open /dev/null on a closed standard descriptor: %s\n",
+        std::fprintf(stderr, "%s: cannot open /dev/null on a closed standard descriptor: %s\n", program,
                      std::strerror(errno));
         return 1;
     }

@@ -39,14 +39,15 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// Runs a built program with `args`, `input` on its standard input, and
-// its standard output and error kept apart; killed by its pid after 20 s.
-ProgramRun run_program(const std::string &name, const std::vector<std::string> &args, const std::string &input = "") {
+// Runs the program at `path` with `args`, `input` on its standard input,
+// and its standard output and error kept apart; killed by its pid after
+// `limit_ms`.
+ProgramRun run_path(const std::string &path, const std::vector<std::string> &args, const std::string &input = "",
+                    int limit_ms = 20000) {
     char dir_template[] = "/tmp/keltcp-options-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
     std::ofstream(in_path, std::ios::binary) << input;
-    const std::string path = program_path(name);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
     for (const std::string &a : args) {
@@ -67,7 +68,7 @@ ProgramRun run_program(const std::string &name, const std::vector<std::string> &
     }
     ProgramRun run;
     int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     pid_t done = 0;
     while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -85,6 +86,20 @@ ProgramRun run_program(const std::string &name, const std::vector<std::string> &
     }
     rmdir(dir.c_str());
     return run;
+}
+
+// A built program, by its name in the build tree.
+ProgramRun run_program(const std::string &name, const std::vector<std::string> &args, const std::string &input = "",
+                       int limit_ms = 20000) {
+    return run_path(program_path(name), args, input, limit_ms);
+}
+
+// The settings line that `side` writes for a run with these settings.
+std::string settings_line(const std::string &side, int level, int loss, long timeout, int debug,
+                          unsigned long long seed) {
+    return side + ": settings level=" + std::to_string(level) + " loss=" + std::to_string(loss) +
+           " timeout=" + std::to_string(timeout) + " debug=" + std::to_string(debug) + " seed=" + std::to_string(seed) +
+           " version=" KELTCP_BUILD_PROJECT_VERSION "\n";
 }
 
 struct BadRow {
@@ -139,10 +154,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"client", {"--debug", ""}, "client: bad value for --debug: '' (0 or 1)"},
         BadRow{"server",
                {"--seed", "4294967296"},
-               "server: bad value for --seed: '4294967296' (a whole number from 0 to 4294967295)"},
+               "server: bad value for --seed: '4294967296' (a whole number from 1 to 4294967295)"},
         BadRow{"client",
                {"--seed", "99999999999999999999999"},
-               "client: bad value for --seed: '99999999999999999999999' (a whole number from 0 to 4294967295)"},
+               "client: bad value for --seed: '99999999999999999999999' (a whole number from 1 to 4294967295)"},
+        // The C library draws for seed 0 what it draws for seed 1: two
+        // names for one run would make the settings lines of two runs
+        // differ where the runs do not.
+        BadRow{"client",
+               {"--seed", "0"},
+               "client: bad value for --seed: '0' (a whole number from 1 to 4294967295; seed 0 would draw what "
+               "seed 1 draws)"},
+        BadRow{"server",
+               {"--seed=000"},
+               "server: bad value for --seed: '000' (a whole number from 1 to 4294967295; seed 0 would draw what "
+               "seed 1 draws)"},
+        // 2^64 plus a value in range: read into 64 bits without a check on
+        // every digit, each would wrap into its range (to 1, 50, 1000, 7).
+        BadRow{"client",
+               {"--level", "18446744073709551617"},
+               "client: bad value for --level: '18446744073709551617' (a whole number from 1 to 4)"},
+        BadRow{"client",
+               {"--loss", "18446744073709551666"},
+               "client: bad value for --loss: '18446744073709551666' (a whole number of percent from 0 to 100)"},
+        BadRow{"server",
+               {"--timeout", "18446744073709552616"},
+               "server: bad value for --timeout: '18446744073709552616' (a whole number of microseconds from 1 to "
+               "2147483647)"},
+        BadRow{"client",
+               {"--seed", "18446744073709551623"},
+               "client: bad value for --seed: '18446744073709551623' (a whole number from 1 to 4294967295)"},
         BadRow{"client", {"--bogus"}, "client: unknown option '--bogus' (client --help lists the options)"},
         BadRow{"server", {"--bogus=1"}, "server: unknown option '--bogus' (server --help lists the options)"},
         BadRow{"client", {"-x"}, "client: unknown option '-x' (client --help lists the options)"},
@@ -202,14 +243,79 @@ TEST(GoodCommandLine, SettingsLineStatesTheOptionsGiven) {
     EXPECT_FALSE(server.receive(200).has_value()) << "a level-2 client sent a SYN";
 }
 
-// Without options the settings line states the build's values and an
-// unseeded generator, before the trace's first line.
+// The bounds of each range are taken, and stated as given. The client
+// runs below level 4 with no input (no datagram); level 4 is shown by a
+// server, which then waits in its accept until it is killed.
+TEST(GoodCommandLine, EveryBoundOfARangeIsTaken) {
+    struct Row {
+        const char *program;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"client",
+         {"--level", "1", "--loss", "100", "--debug", "0"},
+         settings_line("client", 1, 100, KELTCP_BUILD_TIMEOUT, 0, 1)},
+        {"client",
+         {"--level", "3", "--loss", "0", "--timeout", "1", "--debug", "1", "--seed", "1"},
+         settings_line("client", 3, 0, 1, 1, 1)},
+        {"client",
+         {"--level=2", "--timeout=2147483647", "--seed=4294967295", "--debug=0"},
+         settings_line("client", 2, KELTCP_BUILD_LOSS_RATE, 2147483647, 0, 4294967295ull)},
+        {"server",
+         {"--level", "4", "--loss", "100", "--debug", "0"},
+         settings_line("server", 4, 100, KELTCP_BUILD_TIMEOUT, 0, 1)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        const bool stays = std::string(row.program) == "server";
+        const ProgramRun run = run_program(row.program, row.args, "", stays ? 1000 : 20000);
+        EXPECT_EQ(run.status, stays ? -1 : 0) << run.out.substr(0, 2000);
+        EXPECT_EQ(run.err, row.line);
+        EXPECT_TRUE(run.out.starts_with("[KEL-TCP] Appel de la fonction: kel_tcp_socket\n")) << run.out.substr(0, 300);
+    }
+}
+
+// Started under another name, as the installed keltcp-client and
+// keltcp-server are, a program names itself by it in its usage, its
+// version and its error lines; the settings line keeps the side's own
+// name, which tools read.
+TEST(GoodCommandLine, ProgramsNameThemselvesAsStarted) {
+    char dir_template[] = "/tmp/keltcp-names-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    for (const char *side : {"client", "server"}) {
+        SCOPED_TRACE(side);
+        const std::string name = std::string("keltcp-") + side;
+        const std::string link = dir + "/" + name;
+        ASSERT_EQ(symlink(program_path(side).c_str(), link.c_str()), 0);
+
+        const ProgramRun help = run_path(link, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_TRUE(help.out.starts_with("Usage: " + name + " [OPTION]...\n")) << help.out.substr(0, 200);
+        EXPECT_NE(help.out.find("  " + std::string(side) + ": settings level=N"), std::string::npos) << help.out;
+        EXPECT_EQ(run_path(link, {"--version"}).out, name + " (KEL-TCP) " KELTCP_BUILD_PROJECT_VERSION "\n");
+        const ProgramRun bad = run_path(link, {"--bogus"});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.err, name + ": unknown option '--bogus' (" + name + " --help lists the options)\n");
+        const ProgramRun stray = run_path(link, {"extra"});
+        EXPECT_EQ(stray.err, name + ": unexpected argument 'extra' (" + name + " takes options only)\n");
+        // The server runs on in its receive loop, until it is killed.
+        const ProgramRun run = run_path(link, {"--level", "2", "--debug", "0"}, "", 1000);
+        EXPECT_EQ(run.err, settings_line(side, 2, KELTCP_BUILD_LOSS_RATE, KELTCP_BUILD_TIMEOUT, 0, 1));
+        std::remove(link.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+// Without options the settings line states the build's values and seed 1,
+// whose draws are those of the unseeded generator, before the trace's
+// first line.
 TEST(GoodCommandLine, WithoutOptionsTheSettingsLineStatesTheBuild) {
     testing_support::Child server = testing_support::Child::program(program_path("server"));
     const std::string expected =
         "server: settings level=" + std::to_string(KELTCP_BUILD_VERSION) +
         " loss=" + std::to_string(KELTCP_BUILD_LOSS_RATE) + " timeout=" + std::to_string(KELTCP_BUILD_TIMEOUT) +
-        " debug=" + std::to_string(KELTCP_BUILD_DEBUG) + " seed=unseeded version=" KELTCP_BUILD_PROJECT_VERSION "\n";
+        " debug=" + std::to_string(KELTCP_BUILD_DEBUG) + " seed=1 version=" KELTCP_BUILD_PROJECT_VERSION "\n";
     ASSERT_TRUE(server.wait_output("[VARLO] Bind du socket KELTCP: OK\n", 5000)) << server.output();
     server.stop(SIGKILL);
     // Standard error and output share one file here; the line comes first.
@@ -280,7 +386,8 @@ TEST(Seed, SameSeedGivesTheSameDropsTwice) {
 
 // Without --seed the generator stays unseeded: the drops are those of the
 // C library's unseeded sequence, which every run had before the options
-// came. In this C library that sequence is the one of seed 1.
+// came, and which the C language makes the one of seed 1 (what the
+// settings line says).
 TEST(Seed, WithoutSeedTheDropsAreTheUnseededOnes) {
     const std::vector<bool> unseeded = library_drops(-1, 64);
     EXPECT_EQ(client_drops({}), unseeded);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,20 @@ extern "C" ssize_t __wrap_recvfrom(int fd, void *buffer, size_t size, int flags,
         return -1;
     }
     return __real_recvfrom(fd, buffer, size, flags, from, from_size);
+}
+// And with -Wl,--wrap=poll: the waits of the endpoint's receives, on its
+// own socket, are counted and the last one's limit kept.
+extern "C" int __real_poll(pollfd *fds, nfds_t n, int wait_ms);
+namespace {
+std::atomic<int> endpoint_polls{0};
+std::atomic<int> last_poll_wait{0};
+}  // namespace
+extern "C" int __wrap_poll(pollfd *fds, nfds_t n, int wait_ms) {
+    if (n == 1 && fds[0].fd == sys_socket) {
+        ++endpoint_polls;
+        last_poll_wait = wait_ms;
+    }
+    return __real_poll(fds, n, wait_ms);
 }
 extern "C" int __wrap_rand() {
     if (scripted_draw >= 0) {
@@ -223,6 +238,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndpointSecondOpen,
                          ::testing::Values(OpenTwice{CLIENT, SERVER}, OpenTwice{SERVER, CLIENT}),
                          [](const ::testing::TestParamInfo<OpenTwice> &info) {
                              return std::string(mode_name(info.param.first)) + "Then" + mode_name(info.param.second);
+                         });
+
+// The size of the receive queue that the kernel gives `fd`.
+int receive_queue_size(int fd) {
+    int size = -1;
+    socklen_t length = sizeof size;
+    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
+}
+
+long read_number(const char *path) {
+    long n = -1;
+    if (std::FILE *f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%ld", &n) != 1) {
+            n = -1;
+        }
+        std::fclose(f);
+    }
+    return n;
+}
+
+class EndpointReceiveQueue : public ::testing::TestWithParam<start_mode> {};
+
+// The server's socket asks for a receive queue of 4 MiB, which the kernel
+// bounds by net.core.rmem_max and then doubles for its own bookkeeping; the
+// client's socket keeps the size every new UDP socket gets.
+TEST_P(EndpointReceiveQueue, ServerAsksFourMebibytesClientKeepsTheDefault) {
+    const start_mode mode = GetParam();
+    const long limit = read_number("/proc/sys/net/core/rmem_max");
+    ASSERT_GT(limit, 0);
+    const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fresh, 0);
+    const int usual = receive_queue_size(fresh);
+    close(fresh);
+    CapturedStdout out;
+    ASSERT_EQ(initialize_components(mode), 1);
+    const int size = receive_queue_size(sys_socket);
+    out.take();
+    if (mode == SERVER) {
+        EXPECT_EQ(size, 2 * std::min<long>(4L << 20, limit)) << "net.core.rmem_max is " << limit;
+    } else {
+        EXPECT_EQ(size, usual);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointReceiveQueue, ::testing::Values(SERVER, CLIENT),
+                         [](const ::testing::TestParamInfo<start_mode> &info) {
+                             return std::string(mode_name(info.param));
                          });
 
 // While port 13487 is taken a server-mode open fails, keeps no socket,
@@ -506,8 +568,17 @@ TEST(Receive, TakesAtMostItsCapacityAndNamesTheSenderByTheHeader) {
         int32_t result;
     };
     const Row rows[] = {
-        {0, "hello", 1234, true, 0}, {3, "hello", 7, true, 3}, {5, "hello", 65535, false, 5},
-        {100, "hello", 0, true, 5},  {8, "", 42, true, 0},     {1485, std::string(1485, 'z'), 1, true, 1485},
+        {0, "hello", 1234, true, 0},
+        {3, "hello", 7, true, 3},
+        {5, "hello", 65535, false, 5},
+        {100, "hello", 0, true, 5},
+        {8, "", 42, true, 0},
+        {1485, std::string(1485, 'z'), 1, true, 1485},
+        // Above 1485 the receive takes its buffer from the heap.
+        {1486, std::string(1486, 'y'), 2, true, 1486},
+        {4000, std::string(4000, 'x'), 3, true, 4000},
+        {3000, std::string(5000, 'w'), 4, false, 3000},
+        {60000, std::string(60000, 'v'), 5, true, 60000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("capacity " + std::to_string(row.capacity) + ", payload of " + std::to_string(row.payload.size()));
@@ -581,7 +652,8 @@ class ReceiveTimeOut : public ::testing::TestWithParam<TimeOutRow> {};
 // not much later: datagrams from strangers, dropped unread, neither restart
 // it nor leave it waiting past its deadline, whether they go on past it or
 // stop early. It prints its trace line once and leaves the caller's PDU and
-// address alone. (The kernel's time-out may end up to a clock tick early.)
+// address alone. The receive waits in poll, whose limit is whole ms, and
+// reads the clock before it gives up: it never ends before its time-out.
 TEST_P(ReceiveTimeOut, EndsAtItsDeadlineWhateverStrangersSend) {
     const TimeOutRow &row = GetParam();
     ASSERT_EQ(initialize_components(CLIENT), 1);
@@ -606,7 +678,7 @@ TEST_P(ReceiveTimeOut, EndsAtItsDeadlineWhateverStrangersSend) {
 
     EXPECT_EQ(result, -1);
     const auto timeout = milliseconds(row.timeout_ms);
-    EXPECT_GE(waited, timeout - milliseconds(10));
+    EXPECT_GE(waited, timeout) << "the receive ended before its time-out";
     EXPECT_LT(waited, timeout + milliseconds(1000)) << "the receive waited past its deadline";
     EXPECT_EQ(count(printed, kIgnored) >= 1, row.strangers_for_ms > 0);
     EXPECT_EQ(count(printed, kRecvTrace), 1);
@@ -618,6 +690,83 @@ INSTANTIATE_TEST_SUITE_P(Receive, ReceiveTimeOut,
                                            TimeOutRow{"StrangersThroughout", 600, 3000},
                                            TimeOutRow{"StrangersStopEarly", 2000, 1600}),
                          [](const ::testing::TestParamInfo<TimeOutRow> &info) { return std::string(info.param.name); });
+
+// Short time-outs, where a wait rounded down to whole ms would end up to
+// 1 ms early: every one of many receives lasts at least its time-out, and
+// not much longer (the bound is loose, for a busy machine).
+TEST(Receive, ShortTimeOutsNeverEndEarly) {
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    CapturedStdout out;
+    for (const uint64_t timeout_ms : {1, 2, 3, 7}) {
+        for (int round = 0; round < 15; ++round) {
+            Untouched before;
+            const auto start = steady_clock::now();
+            const int32_t result = IP_recv(&before.pk, &before.addr, timeout_ms);
+            const auto waited = steady_clock::now() - start;
+            ASSERT_EQ(result, -1);
+            ASSERT_GE(waited, milliseconds(timeout_ms))
+                << "a receive of " << timeout_ms << " ms ended after "
+                << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " µs";
+            ASSERT_LT(waited, milliseconds(timeout_ms + 1000));
+        }
+    }
+    EXPECT_EQ(count(out.take(), kRecvTrace), 4 * 15);
+}
+
+// Time-outs too long for poll's int of ms, or for 64 bits of ns once
+// multiplied: each waits, one poll at a time of the longest poll takes,
+// and takes the datagram that comes. It neither ends at once, nor turns
+// into short waits or a spin, nor waits in poll without a limit. 0 is no
+// limit: one wait of poll's own "for ever".
+TEST(Receive, TimeOutsPastPollsRangeStillWait) {
+    ScriptedPeer server(kServerUdpPort, kClientUdpPort);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    struct Row {
+        uint64_t timeout_ms;
+        int poll_wait;
+    };
+    const Row rows[] = {
+        {0, -1},
+        {2147483647u, INT32_MAX},            // the longest poll
+        {2147483648u, INT32_MAX},            // negative as an int
+        {4294967296u, INT32_MAX},            // 0 as an int
+        {4294968296u, INT32_MAX},            // 1000 as an int
+        {18446744073709u, INT32_MAX},        // the largest whose ns fit 64 bits
+        {18446744073710u, INT32_MAX},        // its ns do not
+        {18446744073709551u, INT32_MAX},     // the largest whose µs fit 64 bits
+        {18446744073709552u, INT32_MAX},     // its µs do not
+        {18446744073709551615u, INT32_MAX},  // the largest of all
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("time-out of " + std::to_string(row.timeout_ms) + " ms");
+        char buffer[8];
+        kel_tcp_pdu pk{header(0, 0, 0, 0, 0, 0), {buffer, sizeof buffer}};
+        std::atomic<int32_t> result{-2};  // -2: still waiting
+        endpoint_polls = 0;
+        CapturedStdout out;
+        std::thread receiver([&] { result = IP_recv(&pk, nullptr, row.timeout_ms); });
+        // Once in its wait, it is given time to end early or to wait again.
+        const bool in_wait = wait_until([&] { return endpoint_polls.load() > 0 || result.load() != -2; }, 5000);
+        std::this_thread::sleep_for(milliseconds(150));
+        const int waiting = result.load();
+        const int polls_while_waiting = endpoint_polls.load();
+        server.send(header(1234, 4321, 3, kAllBits, 0, 1), "later");
+        const bool done = wait_until([&] { return result.load() != -2; }, 5000);
+        if (!done) {
+            server.send(header(1234, 4321, 4, kAllBits, 0, 1), "again");  // so that the thread can be joined
+        }
+        receiver.join();
+        out.take();
+        EXPECT_TRUE(in_wait);
+        EXPECT_EQ(waiting, -2) << "the receive ended before anything came";
+        EXPECT_EQ(polls_while_waiting, 1);
+        EXPECT_EQ(last_poll_wait.load(), row.poll_wait);
+        ASSERT_TRUE(done) << "the receive did not take the datagram that came";
+        EXPECT_EQ(result.load(), 5);
+        EXPECT_EQ(std::string(buffer, 5), "later");
+    }
+}
 
 // A datagram from the peer shorter than the 15-byte header is a failed
 // receive: -1, the caller's PDU and address left alone, the trace line

@@ -2,7 +2,9 @@
 // each level, retransmission, the PDUs that are not the awaited ACK, the
 // loss history at work, the messages it refuses and the fatal state test.
 // The wait threads' reclaiming is in wait_attempt_test.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <sstream>
@@ -486,6 +488,35 @@ TEST(Send, RefusesAMessageThatCannotArriveWhole) {
     EXPECT_EQ(empty_sent->result, 0);
     EXPECT_EQ(empty_sent->seq, 0);
     EXPECT_EQ(count(out, "Packet envoye\n"), 2);
+}
+
+// A send whose datagram the system refuses - the UDP send fails, here
+// because the endpoint's descriptor no longer holds a socket - returns -1:
+// at level 1, where the message is sent once, and at level 3, where its
+// loss is given up at the first silent attempt.
+TEST(Send, ASendThatTheSystemRefusesReturnsMinusOne) {
+    for (const signed char level : {1, 3}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        ClientSettings settings;
+        settings.version = level;
+        settings.timeout_us = 5000;
+        Child client = client_process(settings, [](int sock) {
+            kel_tcp_connect(sock, server_address());
+            set_history(sock, "1111111110", 9);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd < 0 || dup2(null_fd, sys_socket) != sys_socket) {
+                return 91;
+            }
+            const std::string m = msg("perdu\n");
+            print_summary("refused", sock, kel_tcp_send(sock, m.data(), static_cast<int>(m.size())));
+            return 0;
+        });
+        ASSERT_EQ(client.wait_exit(10000), 0) << client.output();
+        const auto s = find_summary(client.output(), "refused");
+        ASSERT_TRUE(s) << client.output();
+        EXPECT_EQ(s->result, -1);
+        EXPECT_EQ(s->state, ESTABLISHED);
+    }
 }
 
 const std::string kLongRule = std::string(42, '-') + "\n";

@@ -111,6 +111,8 @@ BEGIN {
     protocols = $1; from = $2; kind = $3; sport = $4; dport = $5; seq = $6; ack = $7; payload = $12
     if (protocols !~ /:udp:keltcp$/) bad("not decoded as KEL-TCP")
     if ($14 != "") bad("warning: " $14)
+    if (from == 13488 && index($13, "client → server ") != 1) bad("Info does not name the client → server direction")
+    if (from == 13487 && index($13, "server → client ") != 1) bad("Info does not name the server → client direction")
     if (from == 13488) {
         client++
         if (sport != 0 || dport != 1234) bad("client PDU not from port 0 to 1234")

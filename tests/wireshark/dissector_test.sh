@@ -18,53 +18,63 @@ ws_check_loaded "$work"
 
 # One datagram per line: its bytes, then the fields tshark must decode
 # (kind|srcport|dstport|seq|ack|syn|ack|fin|len|payload|Info|warning).
-# Frames 1-6 go from the client's UDP port to the server's, 7-10 back,
-# 11-14 from the client again.
+# Frames 1-8 go from the client's UDP port to the server's, 9-12 back,
+# 13-16 from the client again, and 17 from a port of neither side; the
+# Info column names the direction by the UDP ports.
 client_to_server=(
     # The SYN of the wire format's example.
     "00 00 d2 04 00 00 00 00 ff ff ff ff 01 00 00
-SYN|0|1234|0|4294967295|1|0|0|0||SYN seq=0|"
+SYN|0|1234|0|4294967295|1|0|0|0||client → server SYN seq=0|"
     # The handshake's ACK.
     "00 00 d2 04 ff ff ff ff 00 00 00 00 00 01 00
-ACK|0|1234|4294967295|0|0|1|0|0||ACK ack=0|"
+ACK|0|1234|4294967295|0|0|1|0|0||client → server ACK ack=0|"
     # Data with sequence bit 0: "bonjour", newline and NUL.
     "00 00 d2 04 00 00 00 00 ff ff ff ff 00 00 00 62 6f 6e 6a 6f 75 72 0a 00
-DATA|0|1234|0|4294967295|0|0|0|9|bonjour\\n|DATA seq=0 len=9|"
+DATA|0|1234|0|4294967295|0|0|0|9|bonjour\\n|client → server DATA seq=0 len=9|"
     # Data with sequence bit 1, in UTF-8: \"ça va ?\", newline and NUL.
     "00 00 d2 04 01 00 00 00 ff ff ff ff 00 00 00 c3 a7 61 20 76 61 20 3f 0a 00
-DATA|0|1234|1|4294967295|0|0|0|10|ça va ?\\n|DATA seq=1 len=10|"
+DATA|0|1234|1|4294967295|0|0|0|10|ça va ?\\n|client → server DATA seq=1 len=10|"
     # A datagram shorter than the header: only the whole fields show.
     "00 00 d2 04 00 00 00
-OTHER|0|1234||||||||OTHER short datagram, 7 bytes|Datagram of 7 bytes, shorter than the 15-byte header"
+OTHER|0|1234||||||||client → server OTHER short datagram, 7 bytes|Datagram of 7 bytes, shorter than the 15-byte header"
     # An ACK flag byte of 2.
     "00 00 d2 04 00 00 00 00 ff ff ff ff 00 02 00
-OTHER|0|1234|0|4294967295|0|2|0|0||OTHER seq=0|ACK flag byte is 2, not 0 or 1"
+OTHER|0|1234|0|4294967295|0|2|0|0||client → server OTHER seq=0|ACK flag byte is 2, not 0 or 1"
+    # A SYN flag byte of 2, alone and with the ACK flag: no SYN, no SYN-ACK.
+    "00 00 d2 04 00 00 00 00 ff ff ff ff 02 00 00
+OTHER|0|1234|0|4294967295|2|0|0|0||client → server OTHER seq=0|SYN flag byte is 2, not 0 or 1"
+    "00 00 d2 04 00 00 00 00 ff ff ff ff 02 01 00
+OTHER|0|1234|0|4294967295|2|1|0|0||client → server OTHER seq=0|SYN flag byte is 2, not 0 or 1"
 )
 server_to_client=(
     # The SYN-ACK to the SYN above.
     "d2 04 00 00 00 00 00 00 00 00 00 00 01 01 00
-SYN-ACK|1234|0|0|0|1|1|0|0||SYN-ACK seq=0 ack=0|"
+SYN-ACK|1234|0|0|0|1|1|0|0||server → client SYN-ACK seq=0 ack=0|"
     # The ACK of data with sequence bit 1.
     "d2 04 00 00 ff ff ff ff 01 00 00 00 00 01 00
-ACK|1234|0|4294967295|1|0|1|0|0||ACK ack=1|"
+ACK|1234|0|4294967295|1|0|1|0|0||server → client ACK ack=1|"
     # FIN alone: the dispatcher never reads fin, and takes this as data.
     "d2 04 00 00 00 00 00 00 ff ff ff ff 00 00 01
-DATA|1234|0|0|4294967295|0|0|1|0||DATA seq=0 len=0|"
+DATA|1234|0|0|4294967295|0|0|1|0||server → client DATA seq=0 len=0|"
     # The SYN-ACK to a SYN whose seq_num was 4294967295: its ack_num is a number.
     "d2 04 00 00 00 00 00 00 ff ff ff ff 01 01 00
-SYN-ACK|1234|0|0|4294967295|1|1|0|0||SYN-ACK seq=0 ack=4294967295|"
+SYN-ACK|1234|0|0|4294967295|1|1|0|0||server → client SYN-ACK seq=0 ack=4294967295|"
 )
 client_again=(
     # Data whose seq_num is 4294967295, which the server takes as data.
     "00 00 d2 04 ff ff ff ff ff ff ff ff 00 00 00 61
-DATA|0|1234|4294967295|4294967295|0|0|0|1|a|DATA seq=4294967295 len=1|"
+DATA|0|1234|4294967295|4294967295|0|0|0|1|a|client → server DATA seq=4294967295 len=1|"
     # Short datagrams that hold the sequence number, and the ack_num too.
     "00 00 d2 04 00 00 00 00
-OTHER|0|1234|0|||||||OTHER short datagram, 8 bytes|Datagram of 8 bytes, shorter than the 15-byte header"
+OTHER|0|1234|0|||||||client → server OTHER short datagram, 8 bytes|Datagram of 8 bytes, shorter than the 15-byte header"
     "00 00 d2 04 00 00 00 00 05 00 00 00
-OTHER|0|1234|0|5||||||OTHER short datagram, 12 bytes|Datagram of 12 bytes, shorter than the 15-byte header"
+OTHER|0|1234|0|5||||||client → server OTHER short datagram, 12 bytes|Datagram of 12 bytes, shorter than the 15-byte header"
     "00 00 d2 04 00 00 00 00 05 00 00 00 00 01
-OTHER|0|1234|0|5||||||OTHER short datagram, 14 bytes|Datagram of 14 bytes, shorter than the 15-byte header"
+OTHER|0|1234|0|5||||||client → server OTHER short datagram, 14 bytes|Datagram of 14 bytes, shorter than the 15-byte header"
+)
+stranger=(
+    "00 00 d2 04 00 00 00 00 ff ff ff ff 01 00 00
+SYN|0|1234|0|4294967295|1|0|0|0||port 40000 → server SYN seq=0|"
 )
 
 # write_pcap <file> <from UDP port> <to UDP port> <rows...>: the datagrams
@@ -85,7 +95,8 @@ write_pcap() {
 write_pcap "$work/c2s.pcap" 13488 13487 "${client_to_server[@]}"
 write_pcap "$work/s2c.pcap" 13487 13488 "${server_to_client[@]}"
 write_pcap "$work/c2s-again.pcap" 13488 13487 "${client_again[@]}"
-mergecap -a -w "$work/known.pcap" "$work/c2s.pcap" "$work/s2c.pcap" "$work/c2s-again.pcap"
+write_pcap "$work/stranger.pcap" 40000 13487 "${stranger[@]}"
+mergecap -a -w "$work/known.pcap" "$work/c2s.pcap" "$work/s2c.pcap" "$work/c2s-again.pcap" "$work/stranger.pcap"
 
 ws_decode "$work/known.pcap" >"$work/decoded"
 diff -u "$work/expected" "$work/decoded" >"$work/diff" || ws_fail "decoded fields differ (- expected, + tshark):
@@ -102,8 +113,8 @@ ACK: 0 (clear)
 FIN: 0 (clear)
 [Kind: SYN]"
     "2|Sequence number: 4294967295 (no number)"
-    "10|Acknowledgement number: 4294967295"
-    "11|Sequence number: 4294967295
+    "12|Acknowledgement number: 4294967295"
+    "13|Sequence number: 4294967295
 Acknowledgement number: 4294967295 (no number)"
 )
 for row in "${trees[@]}"; do
@@ -118,17 +129,19 @@ done
 
 # Display filters on the fields: <filter>|<frames it keeps>.
 filters=(
-    'keltcp.flags.syn == 1|1 7 10'
-    'keltcp.flags.ack == 1|2 7 8 10'
-    'keltcp.flags.fin == 1|9'
-    'keltcp.kind == "DATA"|3 4 9 11'
-    'keltcp.kind == "OTHER"|5 6 12 13 14'
-    'keltcp.seq == 4294967295|2 8 11'
-    'keltcp.ack == 1|8'
-    'keltcp.srcport == 1234 && keltcp.dstport == 0|7 8 9 10'
+    'keltcp.flags.syn == 1|1 9 12 17'
+    'keltcp.flags.ack == 1|2 8 9 10 12'
+    'keltcp.flags.fin == 1|11'
+    'keltcp.kind == "SYN"|1 17'
+    'keltcp.kind == "SYN-ACK"|9 12'
+    'keltcp.kind == "DATA"|3 4 11 13'
+    'keltcp.kind == "OTHER"|5 6 7 8 14 15 16'
+    'keltcp.seq == 4294967295|2 10 13'
+    'keltcp.ack == 1|10'
+    'keltcp.srcport == 1234 && keltcp.dstport == 0|9 10 11 12'
     'keltcp.payload contains "bonjour"|3'
-    'keltcp.len > 0|3 4 11'
-    '_ws.expert.severity == warning && keltcp|5 6 12 13 14'
+    'keltcp.len > 0|3 4 13'
+    '_ws.expert.severity == warning && keltcp|5 6 7 8 14 15 16'
 )
 for row in "${filters[@]}"; do
     filter=${row%|*}
@@ -141,8 +154,8 @@ done
 # the other way round.
 ws_tshark -o keltcp.byte_order:big -r "$work/known.pcap" -Y 'frame.number == 1 || frame.number == 4' \
     -T fields -E separator='|' -e keltcp.dstport -e keltcp.seq -e _ws.col.Info >"$work/big"
-printf '53764|0|SYN seq=0\n53764|16777216|DATA seq=16777216 len=10\n' >"$work/big.expected"
+printf '53764|0|client → server SYN seq=0\n53764|16777216|client → server DATA seq=16777216 len=10\n' >"$work/big.expected"
 diff -u "$work/big.expected" "$work/big" >"$work/diff" || ws_fail "big-endian reading differs:
 $(cat "$work/diff")"
 
-echo "dissector: $((${#client_to_server[@]} + ${#server_to_client[@]} + ${#client_again[@]})) datagrams and ${#filters[@]} filters as expected"
+echo "dissector: $((${#client_to_server[@]} + ${#server_to_client[@]} + ${#client_again[@]} + ${#stranger[@]})) datagrams and ${#filters[@]} filters as expected"

@@ -26,6 +26,18 @@ local keltcp = Proto("keltcp", "KEL-TCP")
 local HEADER_SIZE = 15
 local NO_NUMBER = 4294967295
 local UDP_PORTS = { 13487, 13488 }
+local SIDES = { [13487] = "server", [13488] = "client" }
+
+-- The side that owns a UDP port, or the port itself for any other sender.
+local function side_of(port)
+    return SIDES[port] or ("port " .. tostring(port))
+end
+
+-- "client → server": which way the datagram went, by its UDP ports (the
+-- KEL-TCP ports of the header do not tell the sides apart).
+local function direction(pinfo)
+    return side_of(pinfo.src_port) .. " → " .. side_of(pinfo.dst_port)
+end
 
 local f = {
     srcport = ProtoField.uint16("keltcp.srcport", "Source port", base.DEC),
@@ -119,7 +131,7 @@ function keltcp.dissector(buf, pinfo, root)
         local bytes = size == 1 and "1 byte" or string.format("%d bytes", size)
         tree:add(f.kind, "OTHER"):set_generated()
         tree:add_proto_expert_info(e.short, "Datagram of " .. bytes .. ", shorter than the 15-byte header")
-        pinfo.cols.info:set("OTHER short datagram, " .. bytes)
+        pinfo.cols.info:set(direction(pinfo) .. " OTHER short datagram, " .. bytes)
         return size
     end
 
@@ -157,8 +169,9 @@ function keltcp.dissector(buf, pinfo, root)
         tree:add_packet_field(f.payload, buf(HEADER_SIZE), ENC_UTF_8)
     end
 
-    -- "DATA seq=0 len=9": the kind, then the numbers that mean something.
-    local info = kind
+    -- "client → server DATA seq=0 len=9": the direction, the kind, then the
+    -- numbers that mean something.
+    local info = direction(pinfo) .. " " .. kind
     if seq ~= nil then info = info .. " seq=" .. seq end
     if ack_num ~= nil then info = info .. " ack=" .. ack_num end
     if len > 0 or kind == "DATA" then info = info .. " len=" .. len end

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,10 +73,29 @@ int bind_loopback(int sock, uint16_t port) {
     return bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local);
 }
 
-uint64_t monotonic_usec() {
+uint64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+constexpr uint64_t kNsPerMs = 1000000;
+
+// The deadline, in ns on the monotonic clock, of a receive of `timeout` ms
+// that begins at `start`. A deadline past what 64 bits of ns can hold
+// (some 584 years after the boot) is the last one they can: no receive
+// lives to see it.
+uint64_t receive_deadline(uint64_t start, uint64_t timeout) {
+    const uint64_t room = UINT64_MAX - start;
+    return timeout > room / kNsPerMs ? UINT64_MAX : start + timeout * kNsPerMs;
+}
+
+// How long poll may wait for `left` ns: whole ms, rounded up so that it
+// never wakes short of the deadline, and at most the INT_MAX ms that poll
+// takes; a longer wait is made of several.
+int poll_wait_ms(uint64_t left) {
+    const uint64_t ms = left / kNsPerMs + (left % kNsPerMs != 0 ? 1 : 0);
+    return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
 bool from_peer(const sockaddr_in &source, socklen_t length) {
@@ -203,22 +223,26 @@ __attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wai
 // a cancellation in poll unwinds these frames without clearing their stack
 // redzones, on a stack that glibc hands to a later thread; where they lie
 // under that thread's first frames, GCC 12's runtime trips on them (a false
-// "CHECK failed" that ends the process, seen with an addressed local of the
-// wait thread's own frame). The interceptors still check the buffers passed
-// to the socket calls.
+// "CHECK failed" that ends the process: first seen with an addressed local
+// of the wait thread's own frame, and again, three runs in three, in the
+// cancellation test of the endpoint once receive_from_peer was
+// instrumented). The interceptors still check the buffers passed to the
+// socket calls: a datagram written past the heap buffer that IP_recv takes
+// for a capacity above 1485 is reported; only its stack buffer has no
+// redzones of its own.
 __attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std::size_t buffer_size, uint64_t timeout,
                                                                int cancel_state) {
     const bool waits_in_receive = cancel_state == PTHREAD_CANCEL_DISABLE && timeout == 0;
-    const uint64_t deadline = timeout == 0 ? 0 : monotonic_usec() + timeout * 1000;
+    const uint64_t deadline = timeout == 0 ? 0 : receive_deadline(monotonic_ns(), timeout);
     for (;;) {
         if (!waits_in_receive) {
             int wait_ms = -1;
             if (timeout != 0) {
-                const uint64_t now = monotonic_usec();
+                const uint64_t now = monotonic_ns();
                 if (now >= deadline) {
                     return -1;
                 }
-                wait_ms = static_cast<int>((deadline - now + 999) / 1000);  // never short of the deadline
+                wait_ms = poll_wait_ms(deadline - now);
             }
             const int ready = wait_readable(cancel_state, wait_ms);
             if (ready < 0 && errno != EINTR) {
