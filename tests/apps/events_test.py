@@ -89,10 +89,13 @@ class EventLogTests(unittest.TestCase):
     def test_level1_log_agrees_with_the_trace_which_is_the_same_without_it(self):
         lines = [f"ligne {i}\n" for i in range(30)]
         common = ["--level", "1", "--loss", "30", "--seed", "5"]
-        plain = run_pair(os.path.join(self.tmp.name, "plain"), common, common, lines)
+        # The server's record dumps are written in pieces, which its two
+        # threads interleave as they run: its trace is compared without them.
+        quiet = common + ["--debug", "0"]
+        plain = run_pair(os.path.join(self.tmp.name, "plain"), quiet, common, lines)
         c_log = os.path.join(self.tmp.name, "c.ndjson")
         s_log = os.path.join(self.tmp.name, "s.ndjson")
-        logged = run_pair(os.path.join(self.tmp.name, "logged"), common + ["--events", s_log],
+        logged = run_pair(os.path.join(self.tmp.name, "logged"), quiet + ["--events", s_log],
                           common + ["--events", c_log], lines)
         self.assertEqual((plain[0], logged[0]), (0, 0))
         self.assertEqual(logged[1], plain[1], "the client's trace changed with --events")

@@ -10,6 +10,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +80,8 @@ struct due_later {
 pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t line_cond;  // timed on CLOCK_MONOTONIC, like the due times
 pthread_cond_t empty_cond = PTHREAD_COND_INITIALIZER;
-std::priority_queue<delayed_datagram, std::vector<delayed_datagram>, due_later> line;
+// Never destroyed: the thread may still wait on it while the process ends.
+auto &line = *new std::priority_queue<delayed_datagram, std::vector<delayed_datagram>, due_later>;
 bool busy = false;     // the thread is sending a datagram it took out
 bool started = false;  // the thread exists
 uint64_t arrivals = 0;
@@ -108,6 +111,12 @@ void put_on_socket(const char *data, int32_t size, int copy, const uint64_t *due
     events_datagram("wire", data, size, more);
 }
 
+// How early the thread asks to be woken, in µs: a running average of how
+// late its timed waits woke (an eighth of each new one), each bounded so
+// that a stall of the machine never turns into long spins.
+constexpr uint64_t kMaxEarlyWakeUs = 300;
+uint64_t lateness_us = 0;  // the delay line's thread alone
+
 void *delay_line(void *) {
     // Never cancelled. Its waits are the channel's delay: ask the kernel
     // for the least timer slack, as the wait attempts do.
@@ -119,11 +128,30 @@ void *delay_line(void *) {
             pthread_cond_wait(&line_cond, &line_lock);
             continue;
         }
+        // The kernel wakes a sleeper some tens of µs late, more on a busy
+        // machine: the thread asks to be woken its usual lateness early,
+        // learnt from the waits that ran to their time, and reads the
+        // clock up to the due time (without the lock, so that senders are
+        // not held meanwhile).
         const uint64_t due = line.top().due_us;
-        if (monotonic_usec() < due) {
-            const timespec at{static_cast<time_t>(due / 1000000), static_cast<long>(due % 1000000) * 1000};
-            pthread_cond_timedwait(&line_cond, &line_lock, &at);
+        const uint64_t wake_at = due - std::min<uint64_t>(due, lateness_us);
+        const uint64_t now = monotonic_usec();
+        if (now < wake_at) {
+            const timespec at{static_cast<time_t>(wake_at / 1000000), static_cast<long>(wake_at % 1000000) * 1000};
+            if (pthread_cond_timedwait(&line_cond, &line_lock, &at) == ETIMEDOUT) {
+                const uint64_t late = std::min<uint64_t>(monotonic_usec() - wake_at, kMaxEarlyWakeUs);
+                lateness_us =
+                    static_cast<uint64_t>(static_cast<int64_t>(lateness_us) +
+                                          (static_cast<int64_t>(late) - static_cast<int64_t>(lateness_us)) / 8);
+            }
             continue;  // the earliest may have changed meanwhile
+        }
+        if (now < due) {
+            pthread_mutex_unlock(&line_lock);
+            while (monotonic_usec() < due) {
+            }
+            pthread_mutex_lock(&line_lock);
+            continue;  // an earlier one may have come meanwhile
         }
         const delayed_datagram next = line.top();
         line.pop();
