@@ -87,14 +87,23 @@ TEST(LossChainEnds, LossZeroAndLossHundred) {
 
 // ---- The delay line ---------------------------------------------------------
 
-int thread_count() {
+// The threads of this process named as the delay line's thread is (the
+// sanitizers' runtimes start threads of their own, so a plain count of
+// the process's threads would not do).
+int delay_threads() {
     int n = 0;
     DIR *tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
         return -1;
     }
     while (const dirent *e = readdir(tasks)) {
-        n += e->d_name[0] != '.' ? 1 : 0;
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "keltcp-delay" ? 1 : 0;
     }
     closedir(tasks);
     return n;
@@ -125,11 +134,10 @@ TEST(DelayLine, ZeroDelayIsTheDirectPathAndADelayIsNeverShort) {
     set_loss_rate(0);
     set_channel(0, 0, 1, 0, 1);
     ASSERT_EQ(initialize_components(CLIENT), 1);
-    const int threads = thread_count();
     for (uint32_t seq = 0; seq < 3; ++seq) {
         ASSERT_EQ(IP_send(data_pdu(seq), {}), 1);
     }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(delay_threads(), 0);
     EXPECT_EQ(peer.drain(100).size(), 3u);
 
     constexpr uint32_t kDelay = 30000;
@@ -143,7 +151,7 @@ TEST(DelayLine, ZeroDelayIsTheDirectPathAndADelayIsNeverShort) {
         EXPECT_EQ(got->header.seq_num, seq);
         EXPECT_GE(arrived - sent, kDelay) << "datagram " << seq << " came early";
     }
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(delay_threads(), 1);
 }
 
 // With jitter and duplication, from the event log: every copy goes on the

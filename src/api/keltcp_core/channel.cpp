@@ -122,6 +122,7 @@ void *delay_line(void *) {
     // for the least timer slack, as the wait attempts do.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    (void)pthread_setname_np(pthread_self(), "keltcp-delay");  // as ps and top show it
     pthread_mutex_lock(&line_lock);
     for (;;) {
         if (line.empty()) {
