@@ -33,10 +33,10 @@ def read(path):
         return f.read()
 
 
-def run_pair(folder, server_args, client_args, lines):
+def run_pair(folder, server_args, client_args, lines, printed=None):
     """Runs a server, then a client given `lines`; stops the server by its
-    pid once it has printed what it got. Returns (client status, client
-    trace, server trace)."""
+    pid once it has printed what it got (`printed` messages: all of them
+    unless told). Returns (client status, client trace, server trace)."""
     os.makedirs(folder, exist_ok=True)
     server_out = os.path.join(folder, "server.log")
     with open(server_out, "wb") as out, open(os.path.join(folder, "server.err"), "wb") as err:
@@ -46,7 +46,8 @@ def run_pair(folder, server_args, client_args, lines):
             raise AssertionError("the server did not start: " + read(server_out).decode(errors="replace"))
         client = subprocess.run([CLIENT, *client_args], input="".join(lines).encode(), capture_output=True,
                                 timeout=60, check=False)
-        wait_for(lambda: read(server_out).count(b"[VARLO] Message Recu") >= len(lines), 5)
+        expected = len(lines) if printed is None else printed
+        wait_for(lambda: read(server_out).count(b"[VARLO] Message Recu") >= expected, 5)
         time.sleep(0.1)  # nothing more is coming, but let a late line land
     finally:
         server.send_signal(signal.SIGKILL)
@@ -119,6 +120,22 @@ class EventLogTests(unittest.TestCase):
         printed = [e for e in server if e["ev"] == "printed"]
         self.assertEqual([e["index"] for e in printed], list(range(1, logged[2].count(b"Message Recu") + 1)))
         self.assertEqual(len(printed), len(data_in))
+
+    def test_level3_each_message_is_accepted_or_given_up_once(self):
+        lines = [f"message {i}\n" for i in range(40)]
+        c_log = os.path.join(self.tmp.name, "c.ndjson")
+        common = ["--level", "3", "--loss", "40", "--debug", "0", "--timeout", "5000"]
+        status, trace, server_trace = run_pair(os.path.join(self.tmp.name, "l3"), common + ["--seed", "2"],
+                                               common + ["--seed", "9", "--events", c_log], lines, printed=0)
+        self.assertEqual(status, 0)
+        client = events(c_log)
+        self.check_log(client, "client")
+        outcomes = [e for e in client if e["ev"] in ("accepted", "given_up")]
+        self.assertEqual([e["index"] for e in outcomes], list(range(1, len(lines) + 1)))
+        self.assertEqual([e["size"] for e in outcomes], [len(l) + 1 for l in lines])
+        given_up = sum(1 for e in outcomes if e["ev"] == "given_up")
+        self.assertEqual(given_up, trace.count("===========Perte Acceptée============\n".encode()))
+        self.assertGreater(given_up, 0, "no message given up at loss 40")
 
     def test_a_delay_on_both_sides_shows_in_every_round_trip(self):
         delay = 2000
