@@ -74,6 +74,10 @@ extern int sys_socket;           // the one UDP socket of the process
 extern sockaddr_in remote_addr;  // the peer: every datagram goes there
 extern uint16_t loss_rate;       // percent of datagrams dropped; above 100 acts as 100
 extern pthread_t listen_th;      // the reception thread (server mode)
+// Datagrams taken from the peer, whole or short, since the endpoint
+// opened: written by the receiving thread, indivisibly, so that any thread
+// may read it with std::atomic_ref (the client watches it for silence).
+extern uint64_t peer_datagrams;
 
 constexpr uint16_t kServerUdpPort = 13487;
 constexpr uint16_t kClientUdpPort = 13488;
@@ -106,6 +110,86 @@ int32_t decode_datagram(const char *datagram, ssize_t size, kel_tcp_pdu *pk, kel
 // Heap allocation for the whole system: a failed allocation ends the
 // process with a message on standard error and exit status 1.
 void *checked_malloc(std::size_t size);
+
+// ---- Channel: delay, jitter, bursts of loss, duplication ----------------
+//
+// Settings of the channel that this process sends into, off by default
+// (delay 0, jitter 0, burst 1, duplicate 0): with them off every datagram
+// takes the plain path, one draw of rand() and one send. Set with
+// set_channel before the endpoint sends (the programs' options do it);
+// read by every sending thread.
+//
+// The drop decision is one draw of rand() per datagram, whatever the other
+// settings: with burst 1 a draw less than or equal to loss_threshold drops
+// the datagram; with burst N > 1 the draw moves a two-state chain (see
+// loss_chain) and the datagram is dropped when the chain is in its losing
+// state. Delay, jitter and duplication draw from a second generator of
+// their own, so that they never shift the drop pattern of a seeded run.
+extern uint32_t channel_delay_us;   // every passed datagram reaches the socket this late
+extern uint32_t channel_jitter_us;  // plus a uniform 0..this, drawn per copy
+extern uint32_t channel_burst;      // mean length of a burst of losses; 1: independent draws
+extern uint16_t channel_duplicate;  // percent of the passed datagrams sent twice
+
+// Sets the channel and seeds its second generator (seed 1 when the
+// caller has none to give). Call before the endpoint sends.
+void set_channel(uint32_t delay_us, uint32_t jitter_us, uint32_t burst, uint16_t duplicate, uint32_t seed);
+
+// The two-state chain of losses (Gilbert-Elliott): the good state passes
+// every datagram, the bad state drops every one. Each datagram's draw d
+// (0 to 2147483647) moves the chain first: from good to bad when
+// d <= enter_bad, from bad it stays bad when d <= stay_bad; the datagram
+// is then dropped when the chain is bad. For a loss rate p and a burst N
+// the chain stays bad N datagrams on average (stay 1 - 1/N) and enters
+// bad with p / (N (1 - p)), so that it is bad a share p of the time.
+// Where that would exceed 1 (p > N / (N + 1)), it enters bad at every
+// good datagram and its bursts are the shortest that p allows,
+// p / (1 - p) datagrams on average. At loss 100 every datagram drops.
+struct loss_chain {
+    int32_t enter_bad;  // thresholds on the draw, as loss_threshold's
+    int32_t stay_bad;
+    bool bad;  // the state, good at the start
+};
+loss_chain make_loss_chain(uint16_t rate, uint32_t burst);
+// One datagram: moves the chain with `draw`; true when it drops.
+bool loss_chain_drops(loss_chain *chain, int draw);
+// The mean burst length that the chain of (rate, burst) gives.
+double loss_chain_mean_burst(uint16_t rate, uint32_t burst);
+
+// The loss emulator's way out for a datagram it passed: sent at once, or
+// into the delay line, once or twice. Returns the original's send result,
+// or the datagram's size when the line took it.
+int32_t channel_pass(kel_tcp_payload buff);
+
+// Returns once every datagram in the delay line has been put on the
+// socket; at once when the line never held one. A program calls it
+// before it ends, so that nothing in flight is lost at exit.
+void channel_drain();
+
+// ---- Event log (--events) -----------------------------------------------
+//
+// One JSON object per line, each written in one call into one FILE*
+// under its lock, the time read under that lock: the lines of a process
+// never go back in time and never mix, whatever thread writes them.
+// With the log off, every place that could write pays one test of
+// events_on.
+extern bool events_on;
+
+// Opens the log at `path` for the program `side` ("client" or "server")
+// and writes its "start" event with `settings`. Returns false (errno set)
+// when the file cannot be opened.
+bool events_open(const char *path, const char *side, const char *settings);
+// One event: `fields` is empty or a list of JSON members, each led by a
+// comma (",\"index\":3").
+void events_write(const char *ev, const char *fields);
+// An event about one PDU: its kind, seq, ack_num and payload size, then
+// `more` (empty or comma-led members).
+void events_pdu(const char *ev, const kel_tcp_header &h, int32_t size, const char *more = "");
+// The same, for an encoded datagram of at least 15 bytes.
+void events_datagram(const char *ev, const char *datagram, int32_t size, const char *more = "");
+// The "end" event, and the log flushed (the file stays open).
+void events_close();
+// CLOCK_MONOTONIC in µs: the log's clock, which processes on one machine share.
+uint64_t monotonic_usec();
 
 // ---- Reception thread and application buffer ----------------------------
 struct app_buffer_entry {

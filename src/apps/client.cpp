@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/keltcp_core.h"
 #include "keltcp.h"
 #include "options.h"
+#include "silence.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -39,6 +41,15 @@ int read_line(char *line, int capacity, std::FILE *in, int *reason) {
     return n;
 }
 
+// The end of a run that got through its input (or failed to read it):
+// whatever is still in the delay line reaches the socket, then the event
+// log gets its last line.
+int finish(int status) {
+    channel_drain();
+    events_close();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -64,8 +75,12 @@ int main(int argc, char **argv) {
     }
     std::puts("[VARLO] Creation du socket KELTCP: OK");
 
+    start_silence_watch(program);
     const kel_tcp_sock_addr addr{"127.0.0.1", 10, 1234};
-    if (kel_tcp_connect(sockfd, addr) == -1) {
+    waiting_for(0);
+    const int connected = kel_tcp_connect(sockfd, addr);
+    waiting_for(-1);
+    if (connected == -1) {
         std::puts("[VARLO] Erreur a la connexion du socket KELTCP!");
         return 1;
     }
@@ -76,10 +91,13 @@ int main(int argc, char **argv) {
     std::puts("[VARLO] Entrez vos message a envoyer, CTRL+D pour quitter");
     int reason = 0;
     int got = 0;
+    long message = 0;
     while ((got = read_line(chaine, sizeof chaine, stdin, &reason)) > 0) {
         // Every byte read, NUL bytes included, then the terminating NUL.
         const std::size_t n = static_cast<std::size_t>(got) + 1;
+        waiting_for(++message);
         const int sent_size = kel_tcp_send(sockfd, chaine, static_cast<int>(n));
+        waiting_for(-1);
         std::printf("[VARLO] Appel de kel_send avec un message de taille : %lu\n", static_cast<unsigned long>(n));
         std::printf("[VARLO] Appel de kel_send valeur de retour : %d\n", sent_size);
     }
@@ -88,8 +106,8 @@ int main(int argc, char **argv) {
         // never sent.
         std::fprintf(stderr, "%s: cannot read standard input: %s\n", program, std::strerror(reason));
         kel_tcp_close(sockfd);
-        return 1;
+        return finish(1);
     }
     kel_tcp_close(sockfd);
-    return 0;
+    return finish(0);
 }

@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,10 @@
 #endif
 
 namespace {
+
+constexpr unsigned long kMaxDelay = 60000000;  // µs: a minute
+constexpr unsigned long kMaxBurst = 1000000;
+constexpr unsigned long kMaxSilence = 86400;  // s: a day
 
 // A whole number in decimal digits only (no sign, no blanks), from `low`
 // to `high`.
@@ -80,26 +85,56 @@ void print_help(const char *program, const char *side) {
                 static_cast<int>(debug));
     std::printf(
         "  --seed N      seeds the loss emulator's draws with N, 1 to 4294967295 (default 1:\n"
-        "                the generator is left unseeded, which draws what seed 1 draws)\n");
+        "                the generator is left unseeded, which draws what seed 1 draws), and\n"
+        "                the channel's own generator\n");
+    std::printf(
+        "  --early-end[=0|1]  1 ends a wait attempt as soon as its answer is in, 0 waits the whole\n"
+        "                timeout as the protocol says (default %d)\n",
+        early_end ? 1 : 0);
+    if (!client) {
+        std::printf("                (the server makes no attempts: it takes the option for a sweep's sake)\n");
+    }
+    std::printf(
+        "\nThe channel this program sends into (off by default):\n"
+        "  --delay US    every datagram that the loss emulator passes reaches the socket US\n"
+        "                microseconds later, 0 to %lu (default 0)\n"
+        "  --jitter US   plus a uniform extra 0..US per datagram, 0 to %lu (default 0); the\n"
+        "                channel then reorders\n"
+        "  --burst N     losses in bursts of N datagrams on average, 1 to %lu, the long-run loss\n"
+        "                staying --loss (default 1: independent draws)\n"
+        "  --duplicate PCT  percent of the passed datagrams sent twice, 0 to 100 (default 0)\n",
+        kMaxDelay, kMaxDelay, kMaxBurst);
+    std::printf("\n  --events FILE  writes the run's events into FILE, one JSON object per line\n");
+    if (client) {
+        std::printf(
+            "  --max-silence S  ends the client (exit status 3) after S seconds, 1 to %lu, with\n"
+            "                no datagram from the server while it waits (default: waits forever)\n",
+            kMaxSilence);
+    }
     std::printf("  -h, --help    prints this help and exits\n");
     std::printf("  --version     prints the version and exits\n");
     std::printf(
         "\nThe trace goes to standard output. Standard error gets one settings line at the\n"
         "start, then only error messages:\n"
-        "  %s: settings level=N loss=N timeout=US debug=N seed=N version=V\n",
-        side);
+        "  %s: settings level=N loss=N timeout=US debug=N seed=N version=V\n"
+        "    delay=US jitter=US burst=N duplicate=PCT early_end=0|1%s\n",
+        side, client ? " max_silence=S|none" : "");
     if (client) {
         std::printf(
+            "A client that hears nothing from the server for 5 s while it waits says so there.\n"
             "\nExit status: 0 at the end of input; 1 when the socket cannot be made or connected,\n"
-            "or standard input cannot be read; 2 for a bad option.\n");
+            "or standard input cannot be read; 2 for a bad option or an event log that cannot be\n"
+            "opened; 3 when --max-silence ended it.\n");
     } else {
         std::printf(
             "\nExit status: none of its own, it runs until interrupted; 1 when the socket cannot\n"
-            "be made, bound or accepted; 2 for a bad option.\n");
+            "be made, bound or accepted; 2 for a bad option or an event log that cannot be opened.\n");
     }
 }
 
 }  // namespace
+
+unsigned max_silence_s = 0;
 
 const char *program_name(const char *argv0, const char *side) {
     if (argv0 == nullptr) {
@@ -112,19 +147,60 @@ const char *program_name(const char *argv0, const char *side) {
 
 int take_options(const char *side, int argc, char **argv) {
     const char *program = program_name(argc > 0 ? argv[0] : nullptr, side);
-    enum : int { kLevel = 256, kLoss, kTimeout, kDebug, kSeed, kVersion };
-    const option long_options[] = {
-        {"level", required_argument, nullptr, kLevel},     {"loss", required_argument, nullptr, kLoss},
-        {"timeout", required_argument, nullptr, kTimeout}, {"debug", required_argument, nullptr, kDebug},
-        {"seed", required_argument, nullptr, kSeed},       {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0},
+    const bool client = std::strcmp(side, "client") == 0;
+    // The options with a whole-number value come first, in the order of
+    // their rules below.
+    enum : int {
+        kLevel = 256,
+        kLoss,
+        kTimeout,
+        kDebug,
+        kSeed,
+        kDelay,
+        kJitter,
+        kBurst,
+        kDuplicate,
+        kEarlyEnd,
+        kMaxSilenceOpt,
+        kEvents,
+        kVersion
     };
-    struct {
+    const option all_options[] = {
+        {"level", required_argument, nullptr, kLevel},
+        {"loss", required_argument, nullptr, kLoss},
+        {"timeout", required_argument, nullptr, kTimeout},
+        {"debug", required_argument, nullptr, kDebug},
+        {"seed", required_argument, nullptr, kSeed},
+        {"delay", required_argument, nullptr, kDelay},
+        {"jitter", required_argument, nullptr, kJitter},
+        {"burst", required_argument, nullptr, kBurst},
+        {"duplicate", required_argument, nullptr, kDuplicate},
+        {"early-end", optional_argument, nullptr, kEarlyEnd},
+        {"events", required_argument, nullptr, kEvents},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        // The client's own, last, so that the server's list ends before it.
+        {"max-silence", required_argument, nullptr, kMaxSilenceOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    // The server's list: the same without --max-silence.
+    option server_options[sizeof all_options / sizeof all_options[0] - 1];
+    std::size_t kept = 0;
+    for (const option &o : all_options) {
+        if (o.name == nullptr || std::strcmp(o.name, "max-silence") != 0) {
+            server_options[kept++] = o;
+        }
+    }
+    const option *long_options = client ? all_options : server_options;
+
+    struct given_value {
         bool given;
         unsigned long long value;
-    } level{}, loss{}, attempt{}, trace{}, seed{};
+    };
+    given_value level{}, loss{}, attempt{}, trace{}, seed{}, delay{}, jitter{}, burst{}, duplicate{}, ending{},
+        silence{};
     struct checked {
-        decltype(level) *into;
+        given_value *into;
         const char *name;
         unsigned long long low, high;
         const char *range;
@@ -137,7 +213,14 @@ int take_options(const char *side, int argc, char **argv) {
         // The C library's srand(0) draws what srand(1) draws: 0 would be a
         // second name for the run of seed 1, so it is refused.
         {&seed, "--seed", 1, UINT32_MAX, "a whole number from 1 to 4294967295"},
+        {&delay, "--delay", 0, kMaxDelay, "a whole number of microseconds from 0 to 60000000"},
+        {&jitter, "--jitter", 0, kMaxDelay, "a whole number of microseconds from 0 to 60000000"},
+        {&burst, "--burst", 1, kMaxBurst, "a whole number of datagrams from 1 to 1000000"},
+        {&duplicate, "--duplicate", 0, 100, "a whole number of percent from 0 to 100"},
+        {&ending, "--early-end", 0, 1, "0 or 1"},
+        {&silence, "--max-silence", 1, kMaxSilence, "a whole number of seconds from 1 to 86400"},
     };
+    const char *events_path = nullptr;
 
     opterr = 0;  // every complaint is ours, in one line
     int c = 0;
@@ -164,13 +247,20 @@ int take_options(const char *side, int argc, char **argv) {
                                                                 : option_name(argv[optind - 1]);
             return usage_error(program, "unknown option '" + name + "' (" + program + " --help lists the options)");
         }
+        if (c == kEvents) {
+            if (*optarg == '\0') {
+                return usage_error(program, "bad value for --events: '' (a file name)");
+            }
+            events_path = optarg;
+            continue;
+        }
         const checked &rule = rules[c - kLevel];
-        if (!whole_number(optarg, rule.low, rule.high, &rule.into->value)) {
+        const char *text = c == kEarlyEnd && optarg == nullptr ? "1" : optarg;  // --early-end alone is 1
+        if (!whole_number(text, rule.low, rule.high, &rule.into->value)) {
             unsigned long long zero = 1;
-            const bool seed_zero = rule.into == &seed && whole_number(optarg, 0, 0, &zero);
-            return usage_error(program, std::string("bad value for ") + rule.name + ": '" + optarg + "' (" +
-                                            rule.range + (seed_zero ? "; seed 0 would draw what seed 1 draws" : "") +
-                                            ")");
+            const bool seed_zero = rule.into == &seed && whole_number(text, 0, 0, &zero);
+            return usage_error(program, std::string("bad value for ") + rule.name + ": '" + text + "' (" + rule.range +
+                                            (seed_zero ? "; seed 0 would draw what seed 1 draws" : "") + ")");
         }
         rule.into->given = true;
     }
@@ -191,6 +281,12 @@ int take_options(const char *side, int argc, char **argv) {
     if (trace.given) {
         debug = static_cast<char>(trace.value);
     }
+    if (ending.given) {
+        early_end = ending.value == 1;
+    }
+    if (silence.given) {
+        max_silence_s = static_cast<unsigned>(silence.value);
+    }
     // Before the first draw: the emulator draws only once a socket sends.
     // Without --seed the generator stays unseeded, and the C language has
     // an unseeded rand() draw as after srand(1): the run is the run of
@@ -199,8 +295,34 @@ int take_options(const char *side, int argc, char **argv) {
         std::srand(static_cast<unsigned>(seed.value));
     }
     const unsigned long long seed_drawn = seed.given ? seed.value : 1;
-    std::fprintf(stderr, "%s: settings level=%d loss=%u timeout=%ld debug=%d seed=%llu version=%s\n", side,
-                 static_cast<int>(version), static_cast<unsigned>(loss_rate), static_cast<long>(timeout),
-                 static_cast<int>(debug), seed_drawn, KELTCP_PROJECT_VERSION);
+    // The channel's own generator: the same seed, 1 when none is given.
+    const uint32_t burst_n = burst.given ? static_cast<uint32_t>(burst.value) : 1;
+    set_channel(static_cast<uint32_t>(delay.value), static_cast<uint32_t>(jitter.value), burst_n,
+                static_cast<uint16_t>(duplicate.value), static_cast<uint32_t>(seed_drawn));
+
+    char settings[512];
+    std::snprintf(settings, sizeof settings,
+                  "settings level=%d loss=%u timeout=%ld debug=%d seed=%llu version=%s delay=%lu jitter=%lu burst=%lu "
+                  "duplicate=%u early_end=%d%s%s",
+                  static_cast<int>(version), static_cast<unsigned>(loss_rate), static_cast<long>(timeout),
+                  static_cast<int>(debug), seed_drawn, KELTCP_PROJECT_VERSION,
+                  static_cast<unsigned long>(channel_delay_us), static_cast<unsigned long>(channel_jitter_us),
+                  static_cast<unsigned long>(channel_burst), static_cast<unsigned>(channel_duplicate),
+                  early_end ? 1 : 0, client ? " max_silence=" : "",
+                  client ? (silence.given ? std::to_string(max_silence_s).c_str() : "none") : "");
+    // Before any socket, and before the settings line: a log that cannot
+    // be had is a bad command line.
+    if (events_path != nullptr && !events_open(events_path, side, settings)) {
+        const int reason = errno;
+        return usage_error(program,
+                           std::string("cannot open the event log '") + events_path + "': " + std::strerror(reason));
+    }
+    std::fprintf(stderr, "%s: %s\n", side, settings);
+    if (channel_burst > 1 && loss_rate < 100 &&
+        loss_chain_mean_burst(loss_rate, channel_burst) > channel_burst * 1.0001) {
+        std::fprintf(stderr, "%s: at loss %u bursts of %lu cannot be had: they last %.2f datagrams on average\n",
+                     program, static_cast<unsigned>(loss_rate), static_cast<unsigned long>(channel_burst),
+                     loss_chain_mean_burst(loss_rate, channel_burst));
+    }
     return -1;
 }

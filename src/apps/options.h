@@ -3,6 +3,9 @@
 // standard error, how the run was made.
 //
 //   --level 1-4  --loss 0-100  --timeout µs  --debug 0|1  --seed N
+//   --early-end[=0|1]  --events FILE
+//   --delay µs  --jitter µs  --burst N  --duplicate 0-100   (the channel)
+//   --max-silence S                                         (client only)
 //   --help  --version
 //
 // Every option's default is the build's value; without options a program
@@ -26,7 +29,10 @@ const char *program_name(const char *argv0, const char *side);
 // been written on standard error), or the status to exit with at once:
 // 0 after --help or --version (printed on standard output), 2 for an
 // unknown option, a missing or bad value, or a stray argument, told in one
-// line on standard error.
+// line on standard error; 2 also for an event log that cannot be opened.
 int take_options(const char *side, int argc, char **argv);
+
+// The client's --max-silence, in seconds; 0 when not given (no limit).
+extern unsigned max_silence_s;
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/keltcp_core.h"
 #include "keltcp.h"
 #include "options.h"
 #include "standard_descriptors.h"
@@ -50,7 +51,7 @@ int main(int argc, char **argv) {
     char chaine[1000];
     std::memset(chaine, 0, sizeof chaine);
     std::puts("[VARLO] Appuyez sur CTRL+C pour quitter ...");
-    for (;;) {
+    for (unsigned long long printed = 1;; ++printed) {
         int rcv_size = 0;
         std::puts("[VARLO] Attente d'une donnee, appel de kel_recv ...");
         rcv_size = kel_tcp_recv(sockfd, chaine, sizeof chaine);
@@ -60,5 +61,10 @@ int main(int argc, char **argv) {
         // NUL, and never beyond the buffer.
         const int shown = std::clamp(rcv_size, 0, static_cast<int>(sizeof chaine));
         std::printf("[VARLO] Message Recu : %.*s", shown, chaine);
+        if (events_on) {
+            char fields[64];
+            std::snprintf(fields, sizeof fields, ",\"index\":%llu,\"size\":%d", printed, rcv_size);
+            events_write("printed", fields);
+        }
     }
 }

@@ -149,6 +149,10 @@ struct arg_thread_deleter {
 using arg_thread_ptr = std::unique_ptr<arg_thread, arg_thread_deleter>;
 arg_thread_ptr new_arg_thread();
 
+// The messages that kel_tcp_send has taken to send, in this process: the
+// index of each in the event log, from 1. Written by the sending thread.
+extern uint64_t messages_sent;
+
 int accept_loss(int socket);
 void addValueCircularBuff(circularBuffer *buffer, signed char Value);
 

@@ -20,6 +20,19 @@ void addValueCircularBuff(circularBuffer *buffer, signed char Value) {
     buffer->last_index = slot;
 }
 
+uint64_t messages_sent = 0;
+
+namespace {
+
+// The message's outcome in the event log: "accepted" or "given_up".
+void message_event(const char *ev, uint64_t index, int size) {
+    char fields[64];
+    std::snprintf(fields, sizeof fields, ",\"index\":%llu,\"size\":%d", static_cast<unsigned long long>(index), size);
+    events_write(ev, fields);
+}
+
+}  // namespace
+
 int kel_tcp_send(int kel_sock, const char *mesg, int mesg_size) {
     if (kel_sock < 0 || kel_sock >= load_socket_desc()) {
         return -1;
@@ -36,6 +49,7 @@ int kel_tcp_send(int kel_sock, const char *mesg, int mesg_size) {
         return -1;
     }
 
+    const uint64_t index = ++messages_sent;
     kel_tcp_pdu pdu{};
     set_kel_tcp_pdu(&pdu, es.socket.addr.port, es.dist_addr.port, static_cast<uint32_t>(es.NoSeqLoc), kNoNumber, 0, 0,
                     0, mesg, mesg_size);
@@ -57,6 +71,9 @@ int kel_tcp_send(int kel_sock, const char *mesg, int mesg_size) {
                 if (accept_loss(kel_sock) == 1) {
                     addValueCircularBuff(&es.buffer, 0);
                     std::puts("===========Perte Acceptée============");
+                    if (events_on) {
+                        message_event("given_up", index, mesg_size);
+                    }
                     store_state(es, ESTABLISHED);
                     return sent_size;
                 }
@@ -87,6 +104,9 @@ int kel_tcp_send(int kel_sock, const char *mesg, int mesg_size) {
             display_enhanced_socket(snapshot(es), "État du socket aprés la reception du ack");
             if (version >= 3) {
                 addValueCircularBuff(&es.buffer, 1);
+            }
+            if (events_on) {
+                message_event("accepted", index, mesg_size);
             }
             return sent_size;
         } else {

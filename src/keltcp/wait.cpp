@@ -178,6 +178,11 @@ int32_t wait_attempt(arg_thread *args) {
     store_shared(wait_attempts, wait_attempts + 1);
     args->recpt = -1;
     args->pdu_r.payload = {nullptr, 0};
+    if (events_on) {
+        char fields[48];
+        std::snprintf(fields, sizeof fields, ",\"timeout_us\":%ld", static_cast<long>(timeout));
+        events_write("attempt_start", fields);
+    }
     std::puts("avant creation thread TAA");
     if (early_end) {
         pthread_once(&answer_cond_made, make_answer_cond);
@@ -202,6 +207,9 @@ int32_t wait_attempt(arg_thread *args) {
     }
     if (args->recpt != -1) {
         store_shared(wait_answers, wait_answers + 1);
+    }
+    if (events_on) {
+        events_write("attempt_end", args->recpt != -1 ? ",\"answered\":true" : ",\"answered\":false");
     }
     return args->recpt;
 }

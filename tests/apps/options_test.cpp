@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,12 +95,14 @@ ProgramRun run_program(const std::string &name, const std::vector<std::string> &
     return run_path(program_path(name), args, input, limit_ms);
 }
 
-// The settings line that `side` writes for a run with these settings.
+// The settings line that `side` writes for a run with these settings, and
+// the channel and attempt mode of the build (no channel option given).
 std::string settings_line(const std::string &side, int level, int loss, long timeout, int debug,
                           unsigned long long seed) {
     return side + ": settings level=" + std::to_string(level) + " loss=" + std::to_string(loss) +
            " timeout=" + std::to_string(timeout) + " debug=" + std::to_string(debug) + " seed=" + std::to_string(seed) +
-           " version=" KELTCP_BUILD_PROJECT_VERSION "\n";
+           " version=" KELTCP_BUILD_PROJECT_VERSION " delay=0 jitter=0 burst=1 duplicate=0 early_end=" +
+           std::to_string(KELTCP_BUILD_EARLY_END) + (side == "client" ? " max_silence=none" : "") + "\n";
 }
 
 struct BadRow {
@@ -191,6 +194,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"server", {"--level"}, "server: option '--level' needs a value (server --help lists the options)"},
         BadRow{"client", {"--version=2"}, "client: option '--version' takes no value"},
         BadRow{"server", {"extra"}, "server: unexpected argument 'extra' (server takes options only)"},
+        BadRow{"client",
+               {"--delay", "-1"},
+               "client: bad value for --delay: '-1' (a whole number of microseconds from 0 to 60000000)"},
+        BadRow{"server",
+               {"--jitter", "60000001"},
+               "server: bad value for --jitter: '60000001' (a whole number of microseconds from 0 to 60000000)"},
+        BadRow{"client",
+               {"--burst", "0"},
+               "client: bad value for --burst: '0' (a whole number of datagrams from 1 to 1000000)"},
+        BadRow{"server",
+               {"--duplicate", "101"},
+               "server: bad value for --duplicate: '101' (a whole number of percent from 0 to 100)"},
+        BadRow{"client", {"--early-end=2"}, "client: bad value for --early-end: '2' (0 or 1)"},
+        // --early-end takes its value after '=' only: a separate word is an argument.
+        BadRow{"client", {"--early-end", "1"}, "client: unexpected argument '1' (client takes options only)"},
+        BadRow{"client",
+               {"--max-silence", "0"},
+               "client: bad value for --max-silence: '0' (a whole number of seconds from 1 to 86400)"},
+        BadRow{"server",
+               {"--max-silence", "5"},
+               "server: unknown option '--max-silence' (server --help lists the options)"},
+        BadRow{"client", {"--events", ""}, "client: bad value for --events: '' (a file name)"},
+        // A log that cannot be opened: before any socket and before the
+        // settings line, as a bad option is.
+        BadRow{"client",
+               {"--events", "/nonexistent-dir/c.ndjson"},
+               "client: cannot open the event log '/nonexistent-dir/c.ndjson': No such file or directory"},
+        BadRow{"server",
+               {"--loss", "0", "--events", "/proc/self/nope/s.ndjson"},
+               "server: cannot open the event log '/proc/self/nope/s.ndjson': No such file or directory"},
         // The first bad option is the one told, and a bad value stops the
         // line even when good options follow it.
         BadRow{
@@ -201,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --version names the program; both on standard output, exit status 0,
 // no settings line and no socket.
 TEST(GoodCommandLine, HelpAndVersionExitZero) {
+    const int early_end_default = KELTCP_BUILD_EARLY_END;
     for (const char *program : {"client", "server"}) {
         SCOPED_TRACE(program);
         const ProgramRun help = run_program(program, {"--help"});
@@ -212,11 +246,18 @@ TEST(GoodCommandLine, HelpAndVersionExitZero) {
             "from 1 (default " + std::to_string(KELTCP_BUILD_TIMEOUT) + ")",
             "of the trace (default " + std::to_string(KELTCP_BUILD_DEBUG) + ")",
             "--seed N",
-            "--version"};
+            "--version",
+            "--delay US",
+            "--jitter US",
+            "--burst N",
+            "--duplicate PCT",
+            "--events FILE",
+            "(default " + std::to_string(early_end_default) + ")"};
         for (const std::string &line : defaults) {
             EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
         }
         EXPECT_EQ(help.out.find("[KEL-TCP]"), std::string::npos);
+        EXPECT_EQ(help.out.find("--max-silence") != std::string::npos, std::string(program) == "client");
         EXPECT_EQ(run_program(program, {"-h"}).out, help.out);
 
         const ProgramRun version = run_program(program, {"--version"});
@@ -232,11 +273,13 @@ TEST(GoodCommandLine, HelpAndVersionExitZero) {
 TEST(GoodCommandLine, SettingsLineStatesTheOptionsGiven) {
     ScriptedPeer server(kServerUdpPort, kClientUdpPort);
     ASSERT_TRUE(server.ok()) << "UDP port 13487 is taken";
-    const ProgramRun run =
-        run_program("client", {"--debug=0", "--seed", "7", "--timeout", "5000", "--loss", "0", "--level=2"});
+    const ProgramRun run = run_program(
+        "client", {"--debug=0", "--seed", "7", "--timeout", "5000", "--loss", "0", "--level=2", "--delay", "300",
+                   "--jitter=20", "--burst", "3", "--duplicate", "5", "--early-end", "--max-silence", "9"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err,
-              "client: settings level=2 loss=0 timeout=5000 debug=0 seed=7 version=" KELTCP_BUILD_PROJECT_VERSION "\n");
+              "client: settings level=2 loss=0 timeout=5000 debug=0 seed=7 version=" KELTCP_BUILD_PROJECT_VERSION
+              " delay=300 jitter=20 burst=3 duplicate=5 early_end=1 max_silence=9\n");
     EXPECT_TRUE(run.out.starts_with("[KEL-TCP] Appel de la fonction: kel_tcp_socket\n")) << run.out;
     EXPECT_NE(run.out.find("[VARLO] Connexion du socket KELTCP: OK\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Socket File Descriptor"), std::string::npos) << run.out;
@@ -265,6 +308,15 @@ TEST(GoodCommandLine, EveryBoundOfARangeIsTaken) {
         {"server",
          {"--level", "4", "--loss", "100", "--debug", "0"},
          settings_line("server", 4, 100, KELTCP_BUILD_TIMEOUT, 0, 1)},
+        // The channel's and the silence's upper bounds (the lower ones are
+        // the defaults).
+        {"client",
+         {"--level", "2", "--debug", "0", "--delay", "60000000", "--jitter", "60000000", "--burst", "1000000",
+          "--duplicate", "100", "--early-end=0", "--max-silence", "86400"},
+         "client: settings level=2 loss=" + std::to_string(KELTCP_BUILD_LOSS_RATE) +
+             " timeout=" + std::to_string(KELTCP_BUILD_TIMEOUT) +
+             " debug=0 seed=1 version=" KELTCP_BUILD_PROJECT_VERSION
+             " delay=60000000 jitter=60000000 burst=1000000 duplicate=100 early_end=0 max_silence=86400\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.line);
@@ -315,7 +367,9 @@ TEST(GoodCommandLine, WithoutOptionsTheSettingsLineStatesTheBuild) {
     const std::string expected =
         "server: settings level=" + std::to_string(KELTCP_BUILD_VERSION) +
         " loss=" + std::to_string(KELTCP_BUILD_LOSS_RATE) + " timeout=" + std::to_string(KELTCP_BUILD_TIMEOUT) +
-        " debug=" + std::to_string(KELTCP_BUILD_DEBUG) + " seed=1 version=" KELTCP_BUILD_PROJECT_VERSION "\n";
+        " debug=" + std::to_string(KELTCP_BUILD_DEBUG) +
+        " seed=1 version=" KELTCP_BUILD_PROJECT_VERSION " delay=0 jitter=0 burst=1 duplicate=0 early_end=" +
+        std::to_string(KELTCP_BUILD_EARLY_END) + "\n";
     ASSERT_TRUE(server.wait_output("[VARLO] Bind du socket KELTCP: OK\n", 5000)) << server.output();
     server.stop(SIGKILL);
     // Standard error and output share one file here; the line comes first.
@@ -353,20 +407,27 @@ std::vector<bool> client_drops(const std::vector<std::string> &extra) {
     for (const bool d : dropped) {
         left += d ? 0 : 1;
     }
-    EXPECT_EQ(static_cast<int>(server.drain(200).size()), left) << "datagrams that reached the server's port";
+    // Each line once, whatever copies a duplicating channel added.
+    std::set<std::string> lines;
+    for (const testing_support::ReceivedDatagram &d : server.drain(200)) {
+        lines.insert(d.payload);
+    }
+    EXPECT_EQ(static_cast<int>(lines.size()), left) << "lines that reached the server's port";
     return dropped;
 }
 
 // What the C library's generator gives the emulator at loss 50 %, after
 // srand(seed), or without any srand when `seed` is negative (the test
 // process has drawn nothing before).
-std::vector<bool> library_drops(long long seed, std::size_t n) {
+std::vector<bool> library_drops(long long seed, std::size_t n, uint32_t burst = 1) {
     if (seed >= 0) {
         std::srand(static_cast<unsigned>(seed));
     }
+    loss_chain chain = make_loss_chain(50, burst);
     std::vector<bool> dropped;
     for (std::size_t i = 0; i < n; ++i) {
-        dropped.push_back(std::rand() <= loss_threshold(50));
+        const int draw = std::rand();
+        dropped.push_back(burst == 1 ? draw <= loss_threshold(50) : loss_chain_drops(&chain, draw));
     }
     return dropped;
 }
@@ -394,5 +455,83 @@ TEST(Seed, WithoutSeedTheDropsAreTheUnseededOnes) {
     EXPECT_EQ(client_drops({"--seed", "1"}), unseeded);
     EXPECT_NE(client_drops({"--seed", "2"}), unseeded);
 }
+
+// The delay, the jitter, the duplicates and the event log draw nothing
+// from the loss emulator's generator: a seeded run drops the same
+// datagrams with them as without. (The client waits for its delay line
+// before it ends, so the server's port gets every datagram passed.)
+TEST(Seed, ChannelAndEventsLeaveTheDropsAsTheyAre) {
+    const std::vector<bool> plain = client_drops({"--seed", "11"});
+    EXPECT_EQ(plain, library_drops(11, plain.size()));
+    char path[] = "/tmp/keltcp-options-events-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(client_drops({"--seed", "11", "--delay", "3000", "--jitter", "2000", "--events", path}), plain);
+    EXPECT_EQ(client_drops({"--seed", "11", "--duplicate", "50"}), plain);
+    EXPECT_NE(slurp(path).find("\"ev\":\"drop\""), std::string::npos);
+    std::remove(path);
+}
+
+// With --burst N the drop of each datagram is still one draw of the C
+// library's generator, which moves the chain of bursts.
+TEST(Seed, BurstsMoveTheChainWithTheSameDraws) {
+    const std::vector<bool> bursts = client_drops({"--seed", "5", "--burst", "4"});
+    EXPECT_EQ(bursts, library_drops(5, bursts.size(), 4));
+    EXPECT_NE(bursts, library_drops(5, bursts.size()));
+}
+
+struct SilenceRow {
+    std::vector<std::string> args;
+    std::string input;
+    int limit_s;            // the run must end within this
+    std::string notice;     // in standard error, or empty: none expected
+    std::string last_line;  // standard error's last line
+};
+void PrintTo(const SilenceRow &row, std::ostream *os) {
+    for (const std::string &a : row.args) {
+        *os << ' ' << a;
+    }
+}
+
+class MaxSilence : public ::testing::TestWithParam<SilenceRow> {};
+
+// A client with no server: --max-silence ends it with status 3 and one
+// line that says what it waited for; after 5 s of silence it has said so
+// first, on standard error and never in the trace.
+TEST_P(MaxSilence, EndsAClientWithNoServerWithItsStatus) {
+    const SilenceRow &row = GetParam();
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = run_program("client", row.args, row.input);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_LT(took, std::chrono::seconds(row.limit_s));
+    EXPECT_TRUE(run.err.ends_with(row.last_line + "\n")) << run.err;
+    if (row.notice.empty()) {
+        EXPECT_EQ(run.err.find("likely causes"), std::string::npos) << run.err;
+    } else {
+        EXPECT_NE(run.err.find(row.notice), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.out.find("likely causes"), std::string::npos);
+    EXPECT_EQ(run.out.find("exit status"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, MaxSilence,
+    ::testing::Values(
+        SilenceRow{{"--level", "2", "--debug", "0", "--max-silence", "1"},
+                   "bonjour\n",
+                   4,
+                   "",
+                   "client: no datagram from the server for 1 s while waiting for the acknowledgement of message 1: "
+                   "ending (exit status 3)"},
+        SilenceRow{{"--level", "4", "--debug", "0", "--timeout", "20000", "--max-silence", "6"},
+                   "",
+                   12,
+                   "client: no datagram from the server for 5 s while waiting for the handshake (a SYN-ACK); likely "
+                   "causes: no server running, a server at another level (--level), or loss 100\n",
+                   "client: no datagram from the server for 6 s while waiting for the handshake (a SYN-ACK): ending "
+                   "(exit status 3)"}),
+    [](const ::testing::TestParamInfo<SilenceRow> &info) { return "Row" + std::to_string(info.index); });
 
 }  // namespace

@@ -218,10 +218,10 @@ class RealRunTests(st.TempFiles, unittest.TestCase):
         server.wait(10)
         status, out, err = st.summarize(os.path.join(self.tmp.name, "client.log"), server_log)
         self.assertEqual((status, err), (0, ""), out)
-        self.assertIn("  settings       client: settings level=2 loss=10 timeout=5000 debug=1 seed=7 version=1.0\n",
-                      out)
-        self.assertIn("  settings       server: settings level=2 loss=10 timeout=5000 debug=1 seed=8 version=1.0\n",
-                      out)
+        self.assertIn("  settings       client: settings level=2 loss=10 timeout=5000 debug=1 seed=7 version=1.0"
+                      " delay=0 jitter=0 burst=1 duplicate=0 early_end=0 max_silence=none\n", out)
+        self.assertIn("  settings       server: settings level=2 loss=10 timeout=5000 debug=1 seed=8 version=1.0"
+                      " delay=0 jitter=0 burst=1 duplicate=0 early_end=0\n", out)
         self.assertIn("  ok      the client and the server ran at one level", out)
 
     def test_a_peer_that_answers_late_makes_a_disturbed_run(self):

@@ -125,7 +125,8 @@ class SmallSweepTests(unittest.TestCase):
                     for side, seed in (("client", "5"), ("server", "1005")):
                         with open(os.path.join(run, f"{side}.settings"), encoding="utf-8") as f:
                             self.assertRegex(f.read(), f"^{side}: settings level={r['level']} loss={r['loss']} "
-                                             f"timeout=5000 debug=0 seed={seed} version=\\S+\n$")
+                                             f"timeout=5000 debug=0 seed={seed} version=\\S+ delay=0 jitter=0 burst=1 "
+                                             f"duplicate=0 early_end=0( max_silence=none)?\n$")
                     report = subprocess.run(
                         [sys.executable, SUMMARY, "--input", os.path.join(run, "sent"),
                          os.path.join(run, "client.log"), os.path.join(run, "server.log")],

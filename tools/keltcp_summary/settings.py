@@ -11,7 +11,7 @@ import re
 from .reader import HEAD_LINES, TraceError, first_lines
 from .report import level_text
 
-SETTINGS_LINE = re.compile(rb"^(client|server): settings ((?:[a-z]+=\S+ ?)+)$")
+SETTINGS_LINE = re.compile(rb"^(client|server): settings ((?:[a-z_]+=\S+ ?)+)$")
 
 
 class Settings:

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -32,6 +33,7 @@ int sys_socket = -1;
 sockaddr_in remote_addr{};
 uint16_t loss_rate = KELTCP_LOSS_RATE;
 pthread_t listen_th{};
+uint64_t peer_datagrams = 0;
 
 namespace {
 
@@ -154,16 +156,48 @@ int32_t loss_threshold(uint16_t rate) {
     return static_cast<int32_t>(std::llround(static_cast<double>(static_cast<float>(percent)) / 100.0 * 2147483647.0));
 }
 
+namespace {
+
+// The chain of bursts (burst above 1), and the lock that makes its draw
+// and its move one step, so that the datagrams of two sending threads
+// meet the draws in one order.
+pthread_mutex_t chain_lock = PTHREAD_MUTEX_INITIALIZER;
+loss_chain chain{0, 0, false};
+
+bool chain_drops() {
+    pthread_mutex_lock(&chain_lock);
+    const int random = std::rand();
+    // The thresholds follow the settings as they stand; the state stays.
+    const loss_chain now = make_loss_chain(loss_rate, channel_burst);
+    chain.enter_bad = now.enter_bad;
+    chain.stay_bad = now.stay_bad;
+    const bool drop = loss_chain_drops(&chain, random);
+    pthread_mutex_unlock(&chain_lock);
+    return drop;
+}
+
+}  // namespace
+
 int32_t kel_tcp_core_send(kel_tcp_payload buff) {
     // One draw per datagram from the C library's generator, which only a
-    // program's --seed seeds: the drop pattern of a run is fixed. glibc's
-    // rand() serialises its callers.
-    const int random = std::rand();
-    const int32_t lr_tresh = loss_threshold(loss_rate);
-    if (random > lr_tresh) {
-        return full_send(buff);
+    // program's --seed seeds: the drop pattern of a run is fixed, whatever
+    // the delay, the jitter and the event log, which never draw from it.
+    // glibc's rand() serialises its callers.
+    bool drop = false;
+    if (channel_burst <= 1) {
+        const int random = std::rand();
+        const int32_t lr_tresh = loss_threshold(loss_rate);
+        drop = random <= lr_tresh;
+    } else {
+        drop = chain_drops();
+    }
+    if (!drop) {
+        return channel_pass(buff);
     }
     std::puts("[KELTCP-CORE] Perte du paquet");
+    if (events_on && buff.size >= kHeaderSize) {
+        events_datagram("drop", buff.data, buff.size);
+    }
     return buff.size;
 }
 
@@ -181,6 +215,9 @@ int32_t IP_send(kel_tcp_pdu pk, kel_tcp_sock_addr addr) {
     (void)addr;  // every datagram goes to remote_addr
     if (initialized == -1) {
         return -1;
+    }
+    if (events_on) {
+        events_pdu("send", pk.header, pk.payload.size);
     }
     const kel_tcp_payload datagram = get_full_stream(pk);
     const std::unique_ptr<char, free_deleter> owner(datagram.data);
@@ -259,10 +296,19 @@ __attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             continue;  // readable, and then nothing to take: wait again
         }
-        if (got < 0 || from_peer(source, source_length)) {
+        if (got < 0) {
+            return got;
+        }
+        if (from_peer(source, source_length)) {
+            std::atomic_ref<uint64_t>(peer_datagrams).fetch_add(1);
             return got;
         }
         std::puts("[KELTCP-CORE] Datagramme ignore : expediteur inattendu");
+        if (events_on) {
+            char fields[64];
+            std::snprintf(fields, sizeof fields, ",\"reason\":\"stranger\",\"bytes\":%ld", static_cast<long>(got));
+            events_write("ignore", fields);
+        }
     }
 }
 
@@ -311,6 +357,13 @@ __attribute__((no_sanitize_address)) int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_so
 
     const ssize_t got = receive_from_peer(buffer, buffer_size, timeout, cancel_state);
 
+    if (events_on && got >= kHeaderSize) {
+        events_datagram("recv", buffer, static_cast<int32_t>(got));
+    } else if (events_on && got >= 0) {
+        char fields[64];
+        std::snprintf(fields, sizeof fields, ",\"reason\":\"short\",\"bytes\":%ld", static_cast<long>(got));
+        events_write("ignore", fields);
+    }
     const int32_t result = decode_datagram(buffer, got, pk, addr);
     std::printf("debug : %d\n", 169);
     pthread_setcancelstate(cancel_state, nullptr);
