@@ -2,6 +2,7 @@
 the CSV and the drawings asked for."""
 
 import argparse
+import gc
 import os
 import sys
 import textwrap
@@ -89,12 +90,21 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
         raise TraceError(f"{traces[0][2]} and {traces[1][2]} are both client traces: give the client's "
                          "and the server's")
     client = server = None
-    for role, lines, name in traces:
-        if role == "client":
-            client = parse_client(lines, name, steps, partial)
-        else:
-            server = parse_server(lines, name, steps)
-        lines.close()
+    # The parsers make records that live as long as the run: the cyclic
+    # collector, which would look them all over again and again as they
+    # grow in number, has nothing to take while they are made; once made,
+    # they are left out of its later rounds.
+    gc.disable()
+    try:
+        for role, lines, name in traces:
+            if role == "client":
+                client = parse_client(lines, name, steps, partial)
+            else:
+                server = parse_server(lines, name, steps)
+            lines.close()
+    finally:
+        gc.enable()
+    gc.freeze()
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)

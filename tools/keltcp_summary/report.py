@@ -139,7 +139,8 @@ def shown_text(text, width):
     if text is None:
         return ""
     s = text.decode("utf-8", "replace")
-    s = "".join(ch if ch.isprintable() else "?" for ch in s)
+    if not s.isprintable():
+        s = "".join(ch if ch.isprintable() else "?" for ch in s)
     return s if len(s) <= width else s[:width - 1] + "…"
 
 

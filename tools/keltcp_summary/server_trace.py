@@ -2,10 +2,12 @@
 in and the dispatcher row it met, each datagram it sent, each message it
 printed) and the parser."""
 
+from itertools import compress, count
+
 from .client_trace import Step
-from .reader import HEAD_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
+from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
 from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BIND_FAILED, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
-                    LOSS_HISTORY_SLOTS, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
+                    LOSS_HISTORY_SLOTS, PAYLOAD_DATA, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
                     SEND_TESA, SERVER_GLUE, SERVER_LINE_STARTS, SERVER_LINES, SOCKET_DUMP, TESA_RESEND)
 
 
@@ -114,41 +116,59 @@ class ServerParser:
         if named_sends:
             self.table.update({SEND_SYNACK: self.named_send, SEND_ACK: self.named_send,
                                SEND_ACK_AGAIN: self.named_send, SEND_TESA: self.tesa_send})
+        self.skipped = 0
+        if named_sends:
+            # The rule of an address dump then only counts: the lines are
+            # counted by the batch, and the table passes them by.
+            self.table[ADDRESS_RULE] = None
 
     def parse(self, lines):
+        # A line met before that means nothing (None in the table) is passed
+        # by without a step of Python's own; a line not in the table (its
+        # own value) is looked at by its start.
         table = self.table
         for base, batch in batches_of(lines):
-            for i, line in enumerate(batch, base):
-                do = table.get(line)
-                if do is not None:
-                    self.lineno = i
+            if self.named_sends:
+                self.s.address_rules += batch.count(ADDRESS_RULE)
+            todo = list(map(table.get, batch, batch))
+            for i, line, do in compress(zip(count(base), batch, todo), todo):
+                self.lineno = i
+                if do is not line:
                     do(line)
                 elif line.startswith(PREFIXES):
-                    self.lineno = i
                     self.by_prefix(line)
+                elif (self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH and line not in table
+                      and not line.startswith(PAYLOAD_DATA)):  # a dump's payload: each line another
+                    self.skipped += 1
+                    table[line] = None
         return self.s
 
     def dispatch(self, line):
+        """A line that followed a message's text on its line, or glue."""
         line = strip_glue(line, SERVER_GLUE)
         do = self.table.get(line)
         if do is not None:
             do(line)
+        elif line == ADDRESS_RULE:
+            self.address_rule(line)  # not counted with its batch
         else:
             self.by_prefix(line)
 
     def by_prefix(self, line):
-        line = strip_glue(line, SERVER_GLUE)
-        do = self.table.get(line)
-        if do is not None:
-            do(line)
-        elif line.startswith(RECV_TEXT):
+        if line.startswith(SERVER_GLUE):
+            self.dispatch(line)
+            return
+        if line.startswith(RECV_TEXT):
             self.message_line(line)
         elif line.startswith(RECV_SIZE):
             if self.size is not None:
                 raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
             self.size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
         elif line.startswith(SOCKET_DUMP):
+            # Once seen, the line says nothing more: the table passes it by.
             self.s.debug = 1
+            if len(line) <= SKIPPED_LENGTH:
+                self.table[line] = None
 
     def message_line(self, line):
         s = self.s
