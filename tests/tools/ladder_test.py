@@ -20,6 +20,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outcome_test  # noqa: E402  (the ladder against the words)
 import summary_test as st  # noqa: E402  (the helpers of the summary's tests)
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -283,6 +284,18 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
                     self.assertEqual((status, err), (0, ""))
                     self.check_texts(ET.parse(svg).getroot())
 
+    def test_words_and_ladder_agree_with_short_attempts(self):
+        # A 40 µs attempt is shorter than many a round trip: late ACKs, taken
+        # for the answer of the next message with the same sequence bit.
+        lines = "".join(f"ligne {i:02d}\n" for i in range(1, 21)).encode()
+        for run in range(3):
+            with self.subTest(run=run):
+                c_path, s_path = self.run_pair(4, 1, lines, f"t40-{run}", timeout_us=40)
+                svg = os.path.join(self.tmp.name, f"t40-{run}.svg")
+                status, table, err = st.summarize("--csv", "--ladder", svg, c_path, s_path)
+                self.assertIn(status, (0, 1), err)
+                self.assertEqual(outcome_test.disagreements(svg, st.rows_of(table)), [])
+
     def check_picture(self, svg, client_log, server_log, level, debug, c_path, s_path):
         root = ET.parse(svg).getroot()
         # One arrow per datagram handed to an emulator; a cross for each drop.
@@ -309,6 +322,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
             self.assertRegex(text, f"^message {r['message']}[ :]")
             self.assertTrue(text.endswith(r["description"]) or text.endswith("…"), (text, r["description"]))
         self.check_texts(root)
+        self.assertEqual(outcome_test.disagreements(svg, rows), [])
 
     def check_texts(self, root):
         """Every text inside the picture, and no two on one another."""

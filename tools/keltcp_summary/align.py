@@ -70,6 +70,8 @@ class Run:
         self.warning = None       # a disturbed run, told in the totals
         self.delivered_in_order = []  # the message of each delivery the server printed, when the traces line up
         self.lined_up = False
+        self.answers = None       # the server's datagram of each one the client took in, when the traces line up
+        self.not_taken = []       # the server's datagrams that left its emulator and that the client never took in
 
 
 def combine(client, server, input_texts):
@@ -112,6 +114,10 @@ def combine(client, server, input_texts):
                         d.message.repeat_of = reached[-1]
                 if e.row in (4, "L1"):
                     reached.append(d.message)
+            run.answers, run.not_taken = match_answers(client, server)
+            for (what, m), sd in zip(client.taken, run.answers):
+                if what == "right ACK" and m is not None:
+                    m.answer = sd
             if cut is not None and cut in reached:
                 # The message the client's trace stops in reached the server:
                 # it is left out with the rest of that message.
@@ -194,8 +200,6 @@ def assign_outcomes(run):
                     g.outcome = "acked" if g.acked else "given-up"
                 elif g.acked:
                     g.outcome = "delivered" if g.delivered else "acked-missing"
-                    if not g.delivered and arrived:
-                        g.other = arrived[0]
                 elif g.delivered:
                     if closer is not None and not closer.delivered:
                         g.outcome, g.other = "arrived", closer
@@ -210,20 +214,42 @@ def assign_outcomes(run):
 # ---------------------------------------------------------------------------
 # The exchange, step by step, for the drawings.
 
-def fits(sent, taken):
-    """Whether the client's reaction `taken` can be to the server's datagram
-    `sent`. A SYN-ACK also passes for the right ACK when the client's
-    sequence bit is 0, the SYN-ACK's ack number."""
-    what = taken.what
+def fits(sent, what, message):
+    """Whether the client's reaction `what`, while it sent `message`, can be
+    to the server's datagram `sent`. The client tests a SYN-ACK first: it
+    is the passive side repeating itself, never the right ACK of a message,
+    whatever its ack number; the right ACK is an ACK whose ack number is the
+    message's sequence bit, and any other ACK is a wrong PDU."""
     if what in ("SYN-ACK", "SYN-ACK again"):
         return sent.kind == "SYN-ACK"
     if what == "right ACK":
-        if sent.kind == "SYN-ACK":
-            return taken.message.seq == 0
-        return sent.ack is None or sent.ack == taken.message.seq
+        return sent.kind == "ACK" and (sent.ack is None or sent.ack == message.seq)
     if what == "wrong PDU":
-        return sent.kind == "ACK" and (sent.ack is None or sent.ack != taken.message.seq)
+        return sent.kind == "ACK" and (sent.ack is None or sent.ack != message.seq)
     return sent.kind == "ACK"  # "not a SYN-ACK"
+
+
+def match_answers(client, server):
+    """Which of the server's datagrams the client took in, one for each
+    datagram it took in (client.taken), in order: on loopback they arrive in
+    the order they left, so each is the first that left the server's
+    emulator after the one matched before it and fits what the client made
+    of it; those passed over were never taken in. Returns the list of
+    matches (a ServerDatagram or None) and the datagrams never taken in."""
+    left = [sd for sd in server.sent if not sd.dropped]
+    matched, not_taken = [], []
+    at = 0
+    for what, message in client.taken:
+        for k in range(at, len(left)):
+            if fits(left[k], what, message):
+                not_taken.extend(left[at:k])
+                matched.append(left[k])
+                at = k + 1
+                break
+        else:
+            matched.append(None)
+    not_taken.extend(left[at:])
+    return matched, not_taken
 
 
 class Exchange:
@@ -246,20 +272,16 @@ def exchange(run, lined_up):
     x = Exchange()
     server_steps = []
     if s is not None and lined_up:
+        # The matches the outcomes were told from, so that the picture and
+        # the words tell one story.
         x.with_server = True
         server_steps = s.steps
         taken = [st for st in c.steps if st.kind == "receive"]
-        left = [sd for sd in (st.datagram for st in s.steps if st.kind == "send") if not sd.dropped]
-        at = 0
-        for st in taken:
-            for k in range(at, len(left)):
-                if fits(left[k], st):
-                    x.not_taken.extend(left[at:k])
-                    st.datagram, st.after = left[k], left[k].step
-                    left[k].taken = st
-                    at = k + 1
-                    break
-        x.not_taken.extend(left[at:])
+        for st, sd in zip(taken, run.answers):
+            if sd is not None:
+                st.datagram, st.after = sd, sd.step
+                sd.taken = st
+        x.not_taken = run.not_taken
         for st in server_steps:
             if st.kind == "take" and st.datagram.datagram is not None:
                 st.after = st.datagram.datagram.step

@@ -37,7 +37,12 @@ With the server's trace the tool tells the given-up messages apart:
   given up, but arrived     only its ACKs were lost; the server moved on
                             to the next sequence bit, so the next message,
                             which carries the same bit, was taken for a
-                            repeat and went missing in its place
+                            repeat and went missing in its place (the row
+                            says so only when the traces show it)
+  acknowledged, but missing the client took an ACK for its answer, but the
+                            server did not deliver it: the ACK of a repeat,
+                            or a late ACK of an earlier message, which the
+                            row names
 Then the totals, with a warning when the run was disturbed (stale ACKs,
 answers that came after their attempt had ended, beyond 5 % of the wait
 attempts), and the protocol's invariants, checked (a plain line for any

@@ -50,7 +50,7 @@ class Step:
 
 class Message:
     __slots__ = ("number", "size", "text", "attempts", "sends", "dropped", "acked", "given_up", "wrong_acks",
-                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq")
+                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq", "answer")
 
     def __init__(self, number):
         self.number = number      # 1, 2, ...
@@ -69,6 +69,7 @@ class Message:
         self.reached = None       # the server's rows its data PDUs met, when the traces line up
         self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
         self.seq = 0              # its sequence bit
+        self.answer = None        # the server's datagram the client took for its right ACK, when known
 
 
 class ClientTrace:
@@ -79,6 +80,7 @@ class ClientTrace:
         self.messages = []
         self.datagrams = []
         self.steps = []
+        self.taken = []           # (what, Message or None) of each datagram it took in, in order
         self.handshake_attempts = 0
         self.syns_resent = 0
         self.synacks = 0          # SYN-ACKs the client received, in the handshake and after
@@ -201,6 +203,11 @@ class ClientParser:
         self.c.steps.append(st)
         return st
 
+    def receive(self, what):
+        """A datagram the client took in, and what it made of it."""
+        self.c.taken.append((what, self.msg))
+        return self.step("receive", what)
+
     def send(self, kind, message):
         dropped = self.loose_drops > 0
         d = Datagram(kind, message, dropped, seq=self.seq if kind == "DATA" else 0 if kind == "SYN" else None,
@@ -256,11 +263,11 @@ class ClientParser:
 
     def synack_ok(self, line):
         self.c.synacks += 1
-        self.step("receive", "SYN-ACK")
+        self.receive("SYN-ACK")
         self.pending_ack = self.send("ACK", None)
 
     def not_synack(self, line):
-        self.step("receive", "not a SYN-ACK")
+        self.receive("not a SYN-ACK")
 
     def connected(self, line):
         self.pending_ack = None
@@ -340,21 +347,21 @@ class ClientParser:
         if self.msg is None:
             return
         self.msg.acked = True
-        self.step("receive", "right ACK")
+        self.receive("right ACK")
         self.seq ^= 1
 
     def synack_again(self, line):
         if self.msg is None:
             return
         self.c.synacks += 1
-        self.step("receive", "SYN-ACK again")
+        self.receive("SYN-ACK again")
         self.pending_ack = self.send("ACK", self.msg)
 
     def wrong_pdu(self, line):
         if self.msg is None:
             return
         self.msg.wrong_acks += 1
-        self.step("receive", "wrong PDU")
+        self.receive("wrong PDU")
 
     def result(self):
         c, msg, name, lineno = self.c, self.msg, self.name, self.lineno

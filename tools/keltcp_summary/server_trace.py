@@ -51,6 +51,7 @@ class ServerTrace:
         self.tesa_resends = 0
         self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
         self.steps = []
+        self.sent = []            # the ServerDatagrams it handed to its emulator, in order
         self.kernel_drops = None  # datagrams the kernel dropped for want of queue room, from its standard error
 
 
@@ -183,13 +184,13 @@ class ServerParser:
             self.dispatch(rest)  # another line of the server, glued to the message
 
     def send(self, kind, event):
-        if not self.keep_steps:
-            return
         sd = self.last_send = ServerDatagram(kind, event)
+        self.s.sent.append(sd)
         if event is not None:
             event.answer = sd
-        sd.step = Step("server", "send", datagram=sd)
-        self.s.steps.append(sd.step)
+        if self.keep_steps:
+            sd.step = Step("server", "send", datagram=sd)
+            self.s.steps.append(sd.step)
 
     def received(self, line):
         self.current = ServerEvent()
