@@ -38,6 +38,12 @@ if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     echo "demo: cannot read $input" >&2
     exit 1
 fi
+# The summary runs in the demo's own folder: the file by a name that holds
+# from there.
+case $input in
+/*) ;;
+*) input=$PWD/$input ;;
+esac
 
 # shellcheck source=scripts/udp-ports.sh
 source "$root/scripts/udp-ports.sh"

@@ -78,9 +78,10 @@ def combine(client, server, input_texts):
     run = Run(client, server)
     msgs = client.messages
     if server is not None and not run.levels:
-        raise TraceError(f"{client.name} and {server.name} are not of one run: the client's trace is at "
-                         f"level {level_text(client.levels)} and the server's at level "
-                         f"{level_text(server.levels)}")
+        # One run, or two: either way the two sides cannot be lined up.
+        raise TraceError(f"{client.name} and {server.name}: the client ran at level {level_text(client.levels)} "
+                         f"and the server at level {level_text(server.levels)}, by their traces; the summary "
+                         "lines up the two sides of a run at one level (give both programs the same --level)")
     if input_texts is not None:
         if len(input_texts) != len(msgs):
             raise TraceError(f"the input gives {len(input_texts)} messages and the client sent {len(msgs)}: "
