@@ -180,7 +180,6 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
                                  [:12] + [("dup",)] + [("new", m) for m in ms[12:]], level=2)
         cases = [((), [f"message {i}" for i in range(1, 21)]),
                  (("--messages", "7-9"), ["message 7", "message 8", "message 9"]),
-                 (("--messages", "29-40"), ["message 29", "message 30"]),
                  (("--messages", "4"), ["message 4"]),
                  (("--interesting",), ["message 12", "message 13", "message 25"]),
                  (("--interesting", "--messages", "1-20"), ["message 12", "message 13"])]
@@ -189,6 +188,11 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
                 status, err, root = self.ladder(client, *options, server=server)
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(self.tags(root), expected)
+        # A range past the last message is drawn to it, and told so.
+        status, err, root = self.ladder(client, "--messages", "29-40", server=server)
+        self.assertEqual((status, err), (0, "keltcp-summary: --messages 29-40: the run has 30 messages; the ladder "
+                                            "draws 29-30\n"))
+        self.assertEqual(self.tags(root), ["message 29", "message 30"])
         # The plain messages left out are said to be.
         status, _, root = self.ladder(client, "--interesting", server=server)
         gaps = [e.text for e in root.iter(SVG + "text") if e.get("class") == "gap"]

@@ -492,7 +492,7 @@ class BadInputTests(TempFiles, unittest.TestCase):
             self.check(["--bogus", c], "unrecognized arguments")
         with self.subTest("empty standard input"):
             self.check([], "standard input: empty file", stdin=b"")
-        for option in ([], ["--csv"]):
+        for option in ([], ["--csv"], ["--help"]):
             with self.subTest("standard output that cannot be written", option=option):
                 with open("/dev/full", "wb") as full:
                     p = subprocess.run([sys.executable, TOOL, *option, c, s], stdout=full, stderr=subprocess.PIPE,
@@ -500,6 +500,10 @@ class BadInputTests(TempFiles, unittest.TestCase):
                 err = p.stderr.decode("utf-8", "replace")
                 self.assertEqual(p.returncode, 2, err)
                 self.assertEqual(err, f"keltcp-summary: standard output: {os.strerror(errno.ENOSPC)}\n")
+        with self.subTest("standard output closed"):
+            p = subprocess.run([sys.executable, TOOL, c, s], preexec_fn=lambda: os.close(1), stderr=subprocess.PIPE,
+                               timeout=120)
+            self.assertEqual((p.returncode, p.stderr), (2, b"keltcp-summary: standard output is closed\n"))
 
 
 class PlotTests(TempFiles, unittest.TestCase):

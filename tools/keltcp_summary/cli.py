@@ -123,11 +123,31 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
     return run
 
 
+class Parser(argparse.ArgumentParser):
+    def print_help(self, file=None):
+        # argparse's own passes over a failed write: this one lets it be told.
+        (file or sys.stdout).write(self.format_help())
+
+
+def output_failed(e):
+    """The system's refusal (a full disk, a closed output), not a fault of
+    the tool: told in one line, status 2. What is still buffered for
+    standard output is dropped, so that the exit does not try to write it
+    again."""
+    where = e.filename if e.filename else "standard output"
+    sys.stderr.write(f"{PROG}: {where}: {e.strerror or e}\n")
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+    return 2
+
+
 def main(argv):
     # A usage of one line: an error is then told in two.
-    parser = argparse.ArgumentParser(prog=PROG, usage="%(prog)s [options] [TRACE ...]", description=DESCRIPTION,
-                                     epilog=EPILOG,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = Parser(prog=PROG, usage="%(prog)s [options] [TRACE ...]", description=DESCRIPTION,
+                    epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("traces", nargs="*", metavar="TRACE",
                         help="the client's trace, and optionally the server's, in either order "
                              "(default and \"-\": standard input)")
@@ -161,7 +181,23 @@ def main(argv):
     ladder.add_argument("--interesting", action="store_true",
                         help=f"draw only messages that were not plain (a plain message: sent once, answered at "
                              f"the first attempt, delivered): the first {DEFAULT_COUNT}, or those of --messages")
-    args = parser.parse_args(argv)
+    if sys.stdout is None:
+        # Started with its standard output closed: nothing could be told.
+        if sys.stderr is not None:
+            sys.stderr.write(f"{PROG}: standard output is closed\n")
+        return 2
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:
+        if e.code == 0:
+            # --help: it is told only once it has reached the output.
+            try:
+                sys.stdout.flush()
+            except OSError as err:
+                return output_failed(err)
+        return e.code
+    except OSError as err:
+        return output_failed(err)
     paths = args.traces or ["-"]
     if len(paths) > 2:
         parser.error("at most two traces: the client's and the server's")
@@ -179,6 +215,8 @@ def main(argv):
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:
             chosen = choose(run, first_last, args.interesting)
+            if chosen.clipped:
+                sys.stderr.write(f"{PROG}: {chosen.clipped}\n")
             if args.ladder:
                 write_ladder_svg(run, chosen, args.ladder)
             if args.mermaid:
@@ -202,16 +240,7 @@ def main(argv):
     except BrokenPipeError:
         return 0
     except OSError as e:
-        # The system's refusal (a full disk, a closed output), not a fault
-        # of the tool. What is still buffered for standard output is
-        # dropped, so that the exit does not try to write it again.
-        where = e.filename if e.filename else "standard output"
-        sys.stderr.write(f"{PROG}: {where}: {e.strerror or e}\n")
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        except (OSError, ValueError):
-            pass
-        return 2
+        return output_failed(e)
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # never a traceback: a fault of the tool, told in one line

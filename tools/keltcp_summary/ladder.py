@@ -98,6 +98,7 @@ class Choice:
         self.handshake = False    # the handshake is drawn
         self.interesting = False  # only the messages that were not plain
         self.title = ""
+        self.clipped = None       # a range that ran past the last message, told
 
 
 def choose(run, first_last, interesting):
@@ -112,6 +113,8 @@ def choose(run, first_last, interesting):
         a, b = first_last
         if a > max(n, 1):
             raise TraceError(f"--messages {a}-{b}: the run has {n} message{'s' if n != 1 else ''}")
+        if b > n:
+            ch.clipped = f"--messages {a}-{b}: the run has {n} messages; the ladder draws {a}-{n}"
         candidates = msgs[a - 1:min(b, n)]
     else:
         a = 1
