@@ -199,6 +199,19 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
         self.assertEqual(gaps, ["… messages 1–11: plain, not drawn …",
                                 "… messages 14–24: plain, not drawn …"])
 
+    def test_mermaid_escapes_the_texts_of_messages(self):
+        ms = ["a#b;c<d>&e\n", "#\n", "plain\n"]
+        client = st.client_trace([(m, "a") for m in ms], level=2)
+        server = st.server_trace([("new", m) for m in ms], level=2)
+        md = os.path.join(self.tmp.name, "ladder.md")
+        status, _, err = st.summarize("--mermaid", md, self.write("c.log", client), self.write("s.log", server))
+        self.assertEqual((status, err), (0, ""))
+        with open(md, encoding="utf-8") as f:
+            _, _, notes = parse_mermaid(f.read())
+        outcomes = [n[2] for n in notes if n[2].startswith("message ") and "«" in n[2]]
+        self.assertEqual([o.split("»")[0] for o in outcomes],
+                         ["message 1 «a#35;b#59;c#60;d#62;#38;e", "message 2 «#35;", "message 3 «plain"])
+
     def test_long_ranges_and_bad_options_are_refused(self):
         client = st.client_trace([(m, "a") for m in st.texts(60)], level=2)
         c = self.write("c.log", client)

@@ -105,7 +105,7 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
             if role == "client":
                 client = parse_client(lines, name, steps, partial)
             else:
-                server = parse_server(lines, name, steps)
+                server = parse_server(lines, name, steps, partial)
             lines.close()
     finally:
         gc.enable()
@@ -231,6 +231,8 @@ def main(argv):
                 sys.stderr.write(f"{PROG}: warning: {run.warning}\n")
             if run.client.stopped:
                 sys.stderr.write(f"{PROG}: the client's trace stops {run.client.stopped}\n")
+            if run.server is not None and run.server.stopped:
+                sys.stderr.write(f"{PROG}: the server's trace stops {run.server.stopped}\n")
         else:
             report(run, sys.stdout)
         sys.stdout.flush()

@@ -158,6 +158,8 @@ def report(run, out):
             w(f"  settings       {run.settings[program].line()}\n")
     if c.stopped:
         w(f"  stopped        the client's trace stops {c.stopped} (--partial)\n")
+    if s is not None and s.stopped:
+        w(f"  stopped        the server's trace stops {s.stopped} (--partial)\n")
     w("\n")
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
     for m in c.messages:

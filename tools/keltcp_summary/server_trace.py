@@ -52,6 +52,7 @@ class ServerTrace:
         self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
         self.steps = []
         self.sent = []            # the ServerDatagrams it handed to its emulator, in order
+        self.stopped = None       # with --partial: where a trace cut short stops
         self.kernel_drops = None  # datagrams the kernel dropped for want of queue room, from its standard error
 
 
@@ -241,16 +242,20 @@ class ServerParser:
             current.row = "L1"  # level 1: every payload goes to the application
 
 
-def parse_server(lines, name, steps=False):
+def parse_server(lines, name, steps=False, partial=False):
     """The server's trace: every datagram its reception thread took in ("j'ai
     recv") and the dispatcher row it met, and every message it printed,
     from its size line; with `steps`, also every step of the exchange, and
-    the datagrams it sent, for the ladder."""
+    the datagrams it sent, for the ladder. With `partial`, a trace that
+    stops after a message's size line (its message line cut off, and left
+    out by the reader) gives the messages printed before it."""
     named_sends = any(line.startswith(SOCKET_DUMP) for line in first_lines(lines, HEAD_LINES))
     p = ServerParser(name, steps, named_sends)
     s = p.parse(lines)
     if p.size is not None:
-        raise TraceError(f"{name}: cut off between a size line and its message")
+        if not partial:
+            raise TraceError(f"{name}: cut off between a size line and its message")
+        s.stopped = f"in the middle of the line of message {len(s.deliveries) + 1}, which is left out"
     rows = {e.row for e in s.events}
     if "L1" in rows:
         s.levels &= {1}
