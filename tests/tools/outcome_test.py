@@ -3,6 +3,7 @@
 at the server: with both traces lined up, what the server did with it."""
 
 import csv
+import gzip
 import io
 import os
 import re
@@ -116,6 +117,33 @@ class LateAckTests(st.TempFiles, unittest.TestCase):
         status, _, err = st.summarize("--ladder", svg, c, s)
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(disagreements(svg, rows), [])
+
+
+class QueueOverflowTests(st.TempFiles, unittest.TestCase):
+    def test_level_1_messages_the_kernel_dropped(self):
+        folder = os.path.join(FIXTURES, "queue-overflow")
+        for name in ("client.log", "server.log"):
+            with gzip.open(os.path.join(folder, name + ".gz"), "rb") as f:
+                self.write(name, f.read())
+        c, s = os.path.join(self.tmp.name, "client.log"), os.path.join(self.tmp.name, "server.log")
+        cases = [  # (settings files, the note, why the missing messages are missing)
+            ([], "the two traces do not line up datagram for datagram (12000 left the client's emulator, the "
+                 "server took in 10082): messages matched by size and text instead (are the two traces of one "
+                 "run?)", "sent once, missing at the server"),
+            (["server.settings"], "the server's receive queue overflowed: the kernel dropped 1918 datagrams; "
+                                  "level 1 has no pacing (12000 left the client's emulator, the server took in "
+                                  "10082): messages matched by size and text",
+             "sent once, missing at the server: the kernel dropped it, the server's receive queue being full")]
+        for files, note, words in cases:
+            with self.subTest(files=files):
+                options = [a for f in files for a in ("--settings", os.path.join(folder, f))]
+                status, out, err = st.summarize(*options, c, s)
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertIn(f"  note    {note}\n", out)
+                _, table, _ = st.summarize("--csv", *options, c, s)
+                missing = [r for r in csv.DictReader(io.StringIO(table, newline="")) if r["delivered"] == "no"]
+                self.assertEqual(len(missing), 1918)
+                self.assertEqual({r["description"] for r in missing}, {words})
 
 
 if __name__ == "__main__":

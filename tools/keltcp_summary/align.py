@@ -72,6 +72,7 @@ class Run:
         self.lined_up = False
         self.answers = None       # the server's datagram of each one the client took in, when the traces line up
         self.not_taken = []       # the server's datagrams that left its emulator and that the client never took in
+        self.queue_drops = None   # the kernel's drops at the server, when they are all that the traces miss
 
 
 def combine(client, server, input_texts):
@@ -146,9 +147,19 @@ def combine(client, server, input_texts):
         else:
             left = sum(1 for d in client.datagrams if not d.dropped)
             taken = sum(1 for e in server.events if e.row not in (None, "error"))
-            run.notes.append(f"the two traces do not line up datagram for datagram ({left} left the "
-                             f"client's emulator, the server took in {taken}): messages matched by size "
-                             "and text instead (are the two traces of one run?)")
+            kernel = server.kernel_drops
+            if kernel:
+                # What left the client's emulator and never reached the
+                # dispatcher: the kernel's drops, counted by the server.
+                run.queue_drops = kernel if left - taken == kernel else None
+                run.notes.append(f"the server's receive queue overflowed: the kernel dropped {kernel} datagrams"
+                                 + ("; level 1 has no pacing" if run.levels == {1} else "")
+                                 + f" ({left} left the client's emulator, the server took in {taken}): "
+                                 "messages matched by size and text")
+            else:
+                run.notes.append(f"the two traces do not line up datagram for datagram ({left} left the "
+                                 f"client's emulator, the server took in {taken}): messages matched by size "
+                                 "and text instead (are the two traces of one run?)")
             delivered, notes = match_by_content(client, server)
             if client.cut is not None and notes and len(delivered) < len(printed) and notes[-1].startswith(
                     f"the server printed a message of {printed[-1][0]} bytes that matches none"):
@@ -184,6 +195,12 @@ def assign_outcomes(run):
         for m in msgs:
             if with_server:
                 m.outcome = "sent-delivered" if m.delivered else "sent-missing"
+                if not m.delivered:
+                    # Its one datagram: dropped by the emulator, or, when the
+                    # kernel's drops are all the traces miss, by the kernel.
+                    m.other = ("the client's emulator dropped it" if m.dropped else
+                               "the kernel dropped it, the server's receive queue being full"
+                               if run.queue_drops else None)
             else:
                 m.outcome = "sent-dropped" if m.dropped else "sent"
         return

@@ -114,9 +114,11 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
     if input_path is not None:
         data, _ = read_input(input_path)
         input_texts = split_input(data)
+    found = settings.gather(settings_paths, [(role, lines, path) for (role, lines, _), path in zip(traces, paths)])
+    if server is not None and server.kernel_drops is None and "server" in found:
+        server.kernel_drops = found["server"].kernel_drops
     run = combine(client, server, input_texts)
-    run.settings = settings.gather(settings_paths, [(role, lines, path) for (role, lines, _), path
-                                                    in zip(traces, paths)])
+    run.settings = found
     run.extra_checks, notes = settings.checks(run, run.settings)
     run.notes.extend(notes)
     run.warning = disturbed.warning(run)

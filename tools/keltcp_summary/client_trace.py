@@ -65,7 +65,8 @@ class Message:
         self.dropped_data = 0     # data PDUs of it the client's emulator dropped
         self.delivered = None     # True/False with the server's trace
         self.outcome = None       # a key of OUTCOMES
-        self.other = None         # the message that went missing in its place, or that it stood for
+        self.other = None         # the message that went missing in its place, or that it stood for;
+        #                           at level 1, why a message is missing, when the traces tell
         self.reached = None       # the server's rows its data PDUs met, when the traces line up
         self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
         self.seq = 0              # its sequence bit

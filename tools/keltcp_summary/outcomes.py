@@ -75,6 +75,8 @@ def describe(m):
         if closer is not None and acked_by(closer) is m:
             return f"given up although it had arrived: its late ACK was taken for message {closer.number}'s"
         return OUTCOMES["arrived-last"][0]
+    if o == "sent-missing":
+        return OUTCOMES[o][0] + (f": {m.other}" if m.other else "")
     text = OUTCOMES[o][0].format(other=m.other.number if m.other else "?")
     if o == "lost" and m.reached is not None:
         text += ": " + reached_text(m)

@@ -6,7 +6,8 @@ from itertools import compress, count
 
 from .client_trace import Step
 from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
-from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BIND_FAILED, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
+from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BANNER_PREFIX, BANNER_SYN, BIND_FAILED, KERNEL_DROPS,
+                    SPLIT_BANNER_NAMES, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
                     LOSS_HISTORY_SLOTS, PAYLOAD_DATA, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
                     SEND_TESA, SERVER_GLUE, SERVER_LINE_STARTS, SERVER_LINES, SOCKET_DUMP, TESA_RESEND)
 
@@ -91,7 +92,7 @@ def printed_text(after, size):
 
 # The lines that start with a text of variable length after them, and the
 # glue that can stand before any line.
-PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP)
+PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP, BANNER_PREFIX, KERNEL_DROPS) + SPLIT_BANNER_NAMES
 
 
 class ServerParser:
@@ -171,6 +172,26 @@ class ServerParser:
             self.s.debug = 1
             if len(line) <= SKIPPED_LENGTH:
                 self.table[line] = None
+        elif line.startswith(BANNER_PREFIX):
+            rest = line[len(BANNER_PREFIX):]
+            if not rest.startswith(SPLIT_BANNER_NAMES):
+                self.dispatch(rest)  # another thread's line inside the banner
+            elif rest in SPLIT_BANNER_NAMES and len(self.table) < SKIPPED_LINES:
+                self.table[line] = None  # a whole banner: kel_tcp_recv's (process_syn_pdu's is a row)
+            else:
+                self.banner_name(rest)
+        elif line.startswith(SPLIT_BANNER_NAMES):
+            self.banner_name(line)
+        elif line.startswith(KERNEL_DROPS):
+            self.s.kernel_drops = kernel_drops(line)
+
+    def banner_name(self, line):
+        """A banner's name, and another thread's line after it."""
+        name = next(n for n in SPLIT_BANNER_NAMES if line.startswith(n))
+        if name == SPLIT_BANNER_NAMES[0]:
+            self.row_line(BANNER_SYN)
+        if len(line) > len(name):
+            self.dispatch(line[len(name):])
 
     def message_line(self, line):
         s = self.s
@@ -240,6 +261,12 @@ class ServerParser:
         current = self.current
         if current is not None and current.row is None:
             current.row = "L1"  # level 1: every payload goes to the application
+
+
+def kernel_drops(line):
+    """N of "server: kernel dropped N datagrams (receive queue full)", or None."""
+    words = line[len(KERNEL_DROPS):].split(b" ", 1)
+    return int(words[0]) if words[0].isdigit() else None
 
 
 def parse_server(lines, name, steps=False, partial=False):
