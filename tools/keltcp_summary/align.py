@@ -119,7 +119,7 @@ def combine(client, server, input_texts):
                 if e.row in (4, "L1"):
                     reached.append(d.message)
             run.answers, run.not_taken = match_answers(client, server)
-            for (what, m), sd in zip(client.taken, run.answers):
+            for what, m, sd in zip(client.taken, client.taken_in, run.answers):
                 if what == "right ACK" and m is not None:
                     m.answer = sd
             if cut is not None and cut in reached:
@@ -259,7 +259,13 @@ def match_answers(client, server):
     left = [sd for sd in server.sent if not sd.dropped]
     matched, not_taken = [], []
     at = 0
-    for what, message in client.taken:
+    for what, message in zip(client.taken, client.taken_in):
+        if what == "right ACK" and at < len(left):
+            sd = left[at]  # the common case, first: the next one is its ACK
+            if sd.kind == "ACK" and (sd.ack is None or sd.ack == message.seq):
+                matched.append(sd)
+                at += 1
+                continue
         for k in range(at, len(left)):
             if fits(left[k], what, message):
                 not_taken.extend(left[at:k])

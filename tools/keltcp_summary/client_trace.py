@@ -81,7 +81,8 @@ class ClientTrace:
         self.messages = []
         self.datagrams = []
         self.steps = []
-        self.taken = []           # (what, Message or None) of each datagram it took in, in order
+        self.taken = []           # what it made of each datagram it took in, in order
+        self.taken_in = []        # the Message it was sending then (None in the handshake)
         self.handshake_attempts = 0
         self.syns_resent = 0
         self.synacks = 0          # SYN-ACKs the client received, in the handshake and after
@@ -206,7 +207,8 @@ class ClientParser:
 
     def receive(self, what):
         """A datagram the client took in, and what it made of it."""
-        self.c.taken.append((what, self.msg))
+        self.c.taken.append(what)
+        self.c.taken_in.append(self.msg)
         return self.step("receive", what)
 
     def send(self, kind, message):
