@@ -64,8 +64,8 @@ and the plot's title show them.
 
 EPILOG = """\
 exit status: 0 when every invariant holds, 1 when one fails, 2 for bad
-input (not a trace, an empty file, a trace cut off in the middle) or bad
-usage.
+input (not a trace, an empty file, a trace cut off in the middle, a line
+longer than 64 KiB), an output the system refuses, or bad usage.
 
 examples:
   ./build/server > server.log & ./build/client < demo/sample.txt > client.log
