@@ -38,6 +38,12 @@ if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     echo "demo: cannot read $input" >&2
     exit 1
 fi
+# The summary runs in the demo's own folder: the file by a name that holds
+# from there.
+case $input in
+/*) ;;
+*) input=$PWD/$input ;;
+esac
 
 # shellcheck source=scripts/udp-ports.sh
 source "$root/scripts/udp-ports.sh"
@@ -116,9 +122,11 @@ wait "$server_pid" 2>/dev/null || true
 server_pid=""
 
 for side in client server; do
-    grep -a "^$side: settings " "$work/$side.err" >"$work/$side.settings" || true
+    # The settings line, and the server's count of the datagrams the kernel
+    # dropped, which the summary reads there.
+    grep -a -e "^$side: settings " -e "^server: kernel dropped " "$work/$side.err" >"$work/$side.settings" || true
     # Anything else the program said on standard error, as it said it.
-    grep -av "^$side: settings " "$work/$side.err" >&2 || true
+    grep -av -e "^$side: settings " "$work/$side.err" >&2 || true
 done
 if [ "${KEEP:-0}" = 1 ]; then
     for side in client server; do

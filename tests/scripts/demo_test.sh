@@ -28,8 +28,11 @@ printf '#!/bin/sh\necho "[KEL-TCP] Appel de la fonction: kel_tcp_accept"\nexec s
 printf '#!/bin/sh\ncat >/dev/null\ntouch "%s/client-ran"\n' "$work" >"$root/build/client"
 # The summary: rows for --csv, then the status of $SUMMARY_STATUS for the
 # summary itself (and for --csv when $SUMMARY_CSV_STATUS is set).
+# Like the real one, it reads the file given with --input, from where it runs.
 cat >"$root/tools/keltcp-summary" <<'PY'
 import os, sys
+if "--input" in sys.argv and not os.path.isfile(sys.argv[sys.argv.index("--input") + 1]):
+    sys.exit(f"keltcp-summary: cannot read {sys.argv[sys.argv.index('--input') + 1]}")
 if "--csv" in sys.argv:
     print("message,text,delivered,description")
     print("1,un,yes,delivered")
@@ -90,6 +93,9 @@ SUMMARY_CSV_STATUS=2 row summary_error 1 "the traces could not be summarised"
 # An empty file name is refused, before anything runs.
 row empty_file_name 1 "demo: the file name is empty" "" && not_ran empty_file_name
 row unreadable_file 1 "demo: cannot read" "$work/no-such-file" && not_ran unreadable_file
+# A file named from where the demo is started, as in scripts/demo.sh demo/sample.txt.
+mkdir -p "$work/here/demo" && printf 'un\ndeux\n' >"$work/here/demo/lines.txt"
+(cd "$work/here" && row relative_file_name 0 "summary: ok" demo/lines.txt) || failures=$((failures + 1))
 
 # Ports: only what collides with the programs' binds of 127.0.0.1 stops
 # the demo, and it names the port and the process.

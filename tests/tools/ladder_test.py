@@ -20,6 +20,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outcome_test  # noqa: E402  (the ladder against the words)
 import summary_test as st  # noqa: E402  (the helpers of the summary's tests)
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -179,7 +180,6 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
                                  [:12] + [("dup",)] + [("new", m) for m in ms[12:]], level=2)
         cases = [((), [f"message {i}" for i in range(1, 21)]),
                  (("--messages", "7-9"), ["message 7", "message 8", "message 9"]),
-                 (("--messages", "29-40"), ["message 29", "message 30"]),
                  (("--messages", "4"), ["message 4"]),
                  (("--interesting",), ["message 12", "message 13", "message 25"]),
                  (("--interesting", "--messages", "1-20"), ["message 12", "message 13"])]
@@ -188,11 +188,29 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
                 status, err, root = self.ladder(client, *options, server=server)
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(self.tags(root), expected)
+        # A range past the last message is drawn to it, and told so.
+        status, err, root = self.ladder(client, "--messages", "29-40", server=server)
+        self.assertEqual((status, err), (0, "keltcp-summary: --messages 29-40: the run has 30 messages; the ladder "
+                                            "draws 29-30\n"))
+        self.assertEqual(self.tags(root), ["message 29", "message 30"])
         # The plain messages left out are said to be.
         status, _, root = self.ladder(client, "--interesting", server=server)
         gaps = [e.text for e in root.iter(SVG + "text") if e.get("class") == "gap"]
         self.assertEqual(gaps, ["… messages 1–11: plain, not drawn …",
                                 "… messages 14–24: plain, not drawn …"])
+
+    def test_mermaid_escapes_the_texts_of_messages(self):
+        ms = ["a#b;c<d>&e\n", "#\n", "plain\n"]
+        client = st.client_trace([(m, "a") for m in ms], level=2)
+        server = st.server_trace([("new", m) for m in ms], level=2)
+        md = os.path.join(self.tmp.name, "ladder.md")
+        status, _, err = st.summarize("--mermaid", md, self.write("c.log", client), self.write("s.log", server))
+        self.assertEqual((status, err), (0, ""))
+        with open(md, encoding="utf-8") as f:
+            _, _, notes = parse_mermaid(f.read())
+        outcomes = [n[2] for n in notes if n[2].startswith("message ") and "«" in n[2]]
+        self.assertEqual([o.split("»")[0] for o in outcomes],
+                         ["message 1 «a#35;b#59;c#60;d#62;#38;e", "message 2 «#35;", "message 3 «plain"])
 
     def test_long_ranges_and_bad_options_are_refused(self):
         client = st.client_trace([(m, "a") for m in st.texts(60)], level=2)
@@ -283,6 +301,18 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
                     self.assertEqual((status, err), (0, ""))
                     self.check_texts(ET.parse(svg).getroot())
 
+    def test_words_and_ladder_agree_with_short_attempts(self):
+        # A 40 µs attempt is shorter than many a round trip: late ACKs, taken
+        # for the answer of the next message with the same sequence bit.
+        lines = "".join(f"ligne {i:02d}\n" for i in range(1, 21)).encode()
+        for run in range(3):
+            with self.subTest(run=run):
+                c_path, s_path = self.run_pair(4, 1, lines, f"t40-{run}", timeout_us=40)
+                svg = os.path.join(self.tmp.name, f"t40-{run}.svg")
+                status, table, err = st.summarize("--csv", "--ladder", svg, c_path, s_path)
+                self.assertIn(status, (0, 1), err)
+                self.assertEqual(outcome_test.disagreements(svg, st.rows_of(table)), [])
+
     def check_picture(self, svg, client_log, server_log, level, debug, c_path, s_path):
         root = ET.parse(svg).getroot()
         # One arrow per datagram handed to an emulator; a cross for each drop.
@@ -309,6 +339,7 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
             self.assertRegex(text, f"^message {r['message']}[ :]")
             self.assertTrue(text.endswith(r["description"]) or text.endswith("…"), (text, r["description"]))
         self.check_texts(root)
+        self.assertEqual(outcome_test.disagreements(svg, rows), [])
 
     def check_texts(self, root):
         """Every text inside the picture, and no two on one another."""

@@ -60,6 +60,10 @@ class SettingsTests(st.TempFiles, unittest.TestCase):
             ("levels that disagree", {"client.settings": CLIENT_SETTINGS, "server.settings": disagreeing}, [], 1,
              ["  FAILED  the client and the server ran at one level (the client at level 3, the server at "
               "level 2, by their settings lines)\n"]),
+            ("a client below the server's level",
+             {"client.settings": CLIENT_SETTINGS.replace("level=3", "level=2"), "server.settings": SERVER_SETTINGS},
+             [], 1, ["  FAILED  the client and the server ran at one level (the client at level 2, the server at "
+                     "level 3, by their settings lines)\n"]),
         ]
         for i, (label, files, options, expected, lines) in enumerate(cases):
             with self.subTest(label):
@@ -140,6 +144,24 @@ class PartialTests(st.TempFiles, unittest.TestCase):
         self.assertIn("  note    the server took in message 6, at which the client's trace stops; it is left out\n",
                       out)
         self.assertNotIn("FAILED", out)
+
+    def test_a_server_trace_cut_inside_a_message_line(self):
+        # The server stopped while it printed message 3: its line ends in
+        # "[VARLO] Message Recu : lin", with no line break.
+        ms = st.texts(3)
+        client = st.client_trace([(m, "a") for m in ms], level=2)
+        server = st.server_trace([("new", m) for m in ms], level=2)
+        cut = server[:server.rindex("[VARLO] Message Recu : ") + len("[VARLO] Message Recu : lin")]
+        c, s = self.write("c.log", client), self.write("s.log", cut)
+        self.assertEqual(st.summarize(c, s)[0], 2)
+        status, out, err = st.summarize("--partial", c, s)
+        self.assertEqual((status, err), (1, ""), out)
+        self.assertIn("  stopped        the server's trace stops in the middle of the line of message 3, which is "
+                      "left out (--partial)\n", out)
+        self.assertEqual(st.totals_of(out)["messages delivered"], 2)
+        self.assertIn("1 message(s) reached the server's buffer but its trace ends before it printed them", out)
+        self.assertNotIn("«lin»", out)
+        self.assertNotIn(" lin ", out)
 
     def test_a_trace_cut_in_the_handshake(self):
         c = self.write("c.log", st.CLIENT_START + st.RULE + st.ATTEMPT +

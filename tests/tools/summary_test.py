@@ -21,6 +21,7 @@ import errno
 import io
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -452,11 +453,22 @@ class BadInputTests(TempFiles, unittest.TestCase):
             ("socket not created", "[KEL-TCP] Appel de la fonction: kel_tcp_socket\n"
                                    "[VARLO] Erreur a la creation du socket KELTCP!\n", "could not create its socket"),
             ("a send that is not a message", client.replace("Packet envoye\n", "", 1), "no \"Packet envoye\""),
+            # A line far longer than any the programs print is refused as
+            # soon as it is read: memory follows the messages, not the input.
+            ("a line of 300,000 bytes", client.replace("Packet envoye\n", "a" * 300000 + "\n", 1),
+             "a line of more than 65536 bytes after line "),
         ]
         for what, content, expected in cases:
             with self.subTest(what):
                 self.check([self.write("trace.log", content)], expected)
         c, s = self.write("c.log", client), self.write("s.log", server)
+        with self.subTest("an endless input without a line break"):
+            # /dev/zero: refused within a small memory, at once.
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+            p = subprocess.run([sys.executable, TOOL, "/dev/zero"], capture_output=True, timeout=60,
+                               preexec_fn=limit)
+            self.assertEqual((p.returncode, p.stdout), (2, b""), p.stderr[-300:])
+            self.assertEqual(p.stderr, b"keltcp-summary: /dev/zero: not a KEL-TCP trace (binary data)\n")
         with self.subTest("the server's trace alone"):
             self.check([s], "is the server's trace: the summary needs the client's trace")
         with self.subTest("two client traces"):
@@ -465,7 +477,11 @@ class BadInputTests(TempFiles, unittest.TestCase):
             cut = server[:server.rindex("[VARLO] Message Recu")]
             self.check([c, self.write("s2.log", cut)], "cut off between a size line and its message")
         with self.subTest("traces of different levels"):
-            self.check([c, self.write("s1.log", server_trace([("l1", m) for m in ms], 1))], "are not of one run")
+            # Of one run or of two, the two sides are named with their levels.
+            self.check([c, self.write("s1.log", server_trace([("l1", m) for m in ms], 1))],
+                       "the client ran at level 2 or 3 and the server at level 1, by their traces")
+            self.check([self.write("c4.log", client_trace([(m, "a") for m in ms], 4, "k")), s],
+                       "the client ran at level 4 and the server at level 2 or 3, by their traces")
         with self.subTest("a file that does not exist"):
             self.check([os.path.join(self.tmp.name, "nothing.log")], "cannot read")
         with self.subTest("a plot that cannot be written"):
@@ -476,7 +492,7 @@ class BadInputTests(TempFiles, unittest.TestCase):
             self.check(["--bogus", c], "unrecognized arguments")
         with self.subTest("empty standard input"):
             self.check([], "standard input: empty file", stdin=b"")
-        for option in ([], ["--csv"]):
+        for option in ([], ["--csv"], ["--help"]):
             with self.subTest("standard output that cannot be written", option=option):
                 with open("/dev/full", "wb") as full:
                     p = subprocess.run([sys.executable, TOOL, *option, c, s], stdout=full, stderr=subprocess.PIPE,
@@ -484,6 +500,10 @@ class BadInputTests(TempFiles, unittest.TestCase):
                 err = p.stderr.decode("utf-8", "replace")
                 self.assertEqual(p.returncode, 2, err)
                 self.assertEqual(err, f"keltcp-summary: standard output: {os.strerror(errno.ENOSPC)}\n")
+        with self.subTest("standard output closed"):
+            p = subprocess.run([sys.executable, TOOL, c, s], preexec_fn=lambda: os.close(1), stderr=subprocess.PIPE,
+                               timeout=120)
+            self.assertEqual((p.returncode, p.stderr), (2, b"keltcp-summary: standard output is closed\n"))
 
 
 class PlotTests(TempFiles, unittest.TestCase):

@@ -17,10 +17,12 @@ def compatible(d, row):
 
 def line_up(client, server):
     """Pairs the datagrams that left the client's emulator with those the
-    server took in. On loopback they arrive in the order they left, one
-    dispatcher row each, so a run's two traces line up one for one; SYNs
-    sent before the server was listening are not seen by it. Returns the
-    pairs, or None when the traces do not line up."""
+    server took in. On loopback they arrive in the order they left (200,000
+    datagrams from one socket to another came in order, in 3 of 3 tries),
+    one dispatcher row each, so a run's two traces line up one for one;
+    SYNs sent before the server was listening are not seen by it, and when
+    the server's receive queue is full the kernel drops what comes. Returns
+    the pairs, or None when the traces do not line up."""
     left = [d for d in client.datagrams if not d.dropped]
     events = [e for e in server.events if e.row not in (None, "error")]
     skip = len(left) - len(events)
@@ -70,15 +72,19 @@ class Run:
         self.warning = None       # a disturbed run, told in the totals
         self.delivered_in_order = []  # the message of each delivery the server printed, when the traces line up
         self.lined_up = False
+        self.answers = None       # the server's datagram of each one the client took in, when the traces line up
+        self.not_taken = []       # the server's datagrams that left its emulator and that the client never took in
+        self.queue_drops = None   # the kernel's drops at the server, when they are all that the traces miss
 
 
 def combine(client, server, input_texts):
     run = Run(client, server)
     msgs = client.messages
     if server is not None and not run.levels:
-        raise TraceError(f"{client.name} and {server.name} are not of one run: the client's trace is at "
-                         f"level {level_text(client.levels)} and the server's at level "
-                         f"{level_text(server.levels)}")
+        # One run, or two: either way the two sides cannot be lined up.
+        raise TraceError(f"{client.name} and {server.name}: the client ran at level {level_text(client.levels)} "
+                         f"and the server at level {level_text(server.levels)}, by their traces; the summary "
+                         "lines up the two sides of a run at one level (give both programs the same --level)")
     if input_texts is not None:
         if len(input_texts) != len(msgs):
             raise TraceError(f"the input gives {len(input_texts)} messages and the client sent {len(msgs)}: "
@@ -112,6 +118,10 @@ def combine(client, server, input_texts):
                         d.message.repeat_of = reached[-1]
                 if e.row in (4, "L1"):
                     reached.append(d.message)
+            run.answers, run.not_taken = match_answers(client, server)
+            for what, m, sd in zip(client.taken, client.taken_in, run.answers):
+                if what == "right ACK" and m is not None:
+                    m.answer = sd
             if cut is not None and cut in reached:
                 # The message the client's trace stops in reached the server:
                 # it is left out with the rest of that message.
@@ -139,9 +149,19 @@ def combine(client, server, input_texts):
         else:
             left = sum(1 for d in client.datagrams if not d.dropped)
             taken = sum(1 for e in server.events if e.row not in (None, "error"))
-            run.notes.append(f"the two traces do not line up datagram for datagram ({left} left the "
-                             f"client's emulator, the server took in {taken}): messages matched by size "
-                             "and text instead (are the two traces of one run?)")
+            kernel = server.kernel_drops
+            if kernel:
+                # What left the client's emulator and never reached the
+                # dispatcher: the kernel's drops, counted by the server.
+                run.queue_drops = kernel if left - taken == kernel else None
+                run.notes.append(f"the server's receive queue overflowed: the kernel dropped {kernel} datagrams"
+                                 + ("; level 1 has no pacing" if run.levels == {1} else "")
+                                 + f" ({left} left the client's emulator, the server took in {taken}): "
+                                 "messages matched by size and text")
+            else:
+                run.notes.append(f"the two traces do not line up datagram for datagram ({left} left the "
+                                 f"client's emulator, the server took in {taken}): messages matched by size "
+                                 "and text instead (are the two traces of one run?)")
             delivered, notes = match_by_content(client, server)
             if client.cut is not None and notes and len(delivered) < len(printed) and notes[-1].startswith(
                     f"the server printed a message of {printed[-1][0]} bytes that matches none"):
@@ -177,6 +197,12 @@ def assign_outcomes(run):
         for m in msgs:
             if with_server:
                 m.outcome = "sent-delivered" if m.delivered else "sent-missing"
+                if not m.delivered:
+                    # Its one datagram: dropped by the emulator, or, when the
+                    # kernel's drops are all the traces miss, by the kernel.
+                    m.other = ("the client's emulator dropped it" if m.dropped else
+                               "the kernel dropped it, the server's receive queue being full"
+                               if run.queue_drops else None)
             else:
                 m.outcome = "sent-dropped" if m.dropped else "sent"
         return
@@ -194,8 +220,6 @@ def assign_outcomes(run):
                     g.outcome = "acked" if g.acked else "given-up"
                 elif g.acked:
                     g.outcome = "delivered" if g.delivered else "acked-missing"
-                    if not g.delivered and arrived:
-                        g.other = arrived[0]
                 elif g.delivered:
                     if closer is not None and not closer.delivered:
                         g.outcome, g.other = "arrived", closer
@@ -210,20 +234,48 @@ def assign_outcomes(run):
 # ---------------------------------------------------------------------------
 # The exchange, step by step, for the drawings.
 
-def fits(sent, taken):
-    """Whether the client's reaction `taken` can be to the server's datagram
-    `sent`. A SYN-ACK also passes for the right ACK when the client's
-    sequence bit is 0, the SYN-ACK's ack number."""
-    what = taken.what
+def fits(sent, what, message):
+    """Whether the client's reaction `what`, while it sent `message`, can be
+    to the server's datagram `sent`. The client tests a SYN-ACK first: it
+    is the passive side repeating itself, never the right ACK of a message,
+    whatever its ack number; the right ACK is an ACK whose ack number is the
+    message's sequence bit, and any other ACK is a wrong PDU."""
     if what in ("SYN-ACK", "SYN-ACK again"):
         return sent.kind == "SYN-ACK"
     if what == "right ACK":
-        if sent.kind == "SYN-ACK":
-            return taken.message.seq == 0
-        return sent.ack is None or sent.ack == taken.message.seq
+        return sent.kind == "ACK" and (sent.ack is None or sent.ack == message.seq)
     if what == "wrong PDU":
-        return sent.kind == "ACK" and (sent.ack is None or sent.ack != taken.message.seq)
+        return sent.kind == "ACK" and (sent.ack is None or sent.ack != message.seq)
     return sent.kind == "ACK"  # "not a SYN-ACK"
+
+
+def match_answers(client, server):
+    """Which of the server's datagrams the client took in, one for each
+    datagram it took in (client.taken), in order: on loopback they arrive in
+    the order they left, so each is the first that left the server's
+    emulator after the one matched before it and fits what the client made
+    of it; those passed over were never taken in. Returns the list of
+    matches (a ServerDatagram or None) and the datagrams never taken in."""
+    left = [sd for sd in server.sent if not sd.dropped]
+    matched, not_taken = [], []
+    at = 0
+    for what, message in zip(client.taken, client.taken_in):
+        if what == "right ACK" and at < len(left):
+            sd = left[at]  # the common case, first: the next one is its ACK
+            if sd.kind == "ACK" and (sd.ack is None or sd.ack == message.seq):
+                matched.append(sd)
+                at += 1
+                continue
+        for k in range(at, len(left)):
+            if fits(left[k], what, message):
+                not_taken.extend(left[at:k])
+                matched.append(left[k])
+                at = k + 1
+                break
+        else:
+            matched.append(None)
+    not_taken.extend(left[at:])
+    return matched, not_taken
 
 
 class Exchange:
@@ -246,20 +298,16 @@ def exchange(run, lined_up):
     x = Exchange()
     server_steps = []
     if s is not None and lined_up:
+        # The matches the outcomes were told from, so that the picture and
+        # the words tell one story.
         x.with_server = True
         server_steps = s.steps
         taken = [st for st in c.steps if st.kind == "receive"]
-        left = [sd for sd in (st.datagram for st in s.steps if st.kind == "send") if not sd.dropped]
-        at = 0
-        for st in taken:
-            for k in range(at, len(left)):
-                if fits(left[k], st):
-                    x.not_taken.extend(left[at:k])
-                    st.datagram, st.after = left[k], left[k].step
-                    left[k].taken = st
-                    at = k + 1
-                    break
-        x.not_taken.extend(left[at:])
+        for st, sd in zip(taken, run.answers):
+            if sd is not None:
+                st.datagram, st.after = sd, sd.step
+                sd.taken = st
+        x.not_taken = run.not_taken
         for st in server_steps:
             if st.kind == "take" and st.datagram.datagram is not None:
                 st.after = st.datagram.datagram.step

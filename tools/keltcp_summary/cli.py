@@ -2,6 +2,7 @@
 the CSV and the drawings asked for."""
 
 import argparse
+import gc
 import os
 import sys
 import textwrap
@@ -36,7 +37,12 @@ With the server's trace the tool tells the given-up messages apart:
   given up, but arrived     only its ACKs were lost; the server moved on
                             to the next sequence bit, so the next message,
                             which carries the same bit, was taken for a
-                            repeat and went missing in its place
+                            repeat and went missing in its place (the row
+                            says so only when the traces show it)
+  acknowledged, but missing the client took an ACK for its answer, but the
+                            server did not deliver it: the ACK of a repeat,
+                            or a late ACK of an earlier message, which the
+                            row names
 Then the totals, with a warning when the run was disturbed (stale ACKs,
 answers that came after their attempt had ended, beyond 5 % of the wait
 attempts), and the protocol's invariants, checked (a plain line for any
@@ -58,8 +64,8 @@ and the plot's title show them.
 
 EPILOG = """\
 exit status: 0 when every invariant holds, 1 when one fails, 2 for bad
-input (not a trace, an empty file, a trace cut off in the middle) or bad
-usage.
+input (not a trace, an empty file, a trace cut off in the middle, a line
+longer than 64 KiB), an output the system refuses, or bad usage.
 
 examples:
   ./build/server > server.log & ./build/client < demo/sample.txt > client.log
@@ -89,30 +95,61 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
         raise TraceError(f"{traces[0][2]} and {traces[1][2]} are both client traces: give the client's "
                          "and the server's")
     client = server = None
-    for role, lines, name in traces:
-        if role == "client":
-            client = parse_client(lines, name, steps, partial)
-        else:
-            server = parse_server(lines, name, steps)
-        lines.close()
+    # The parsers make records that live as long as the run: the cyclic
+    # collector, which would look them all over again and again as they
+    # grow in number, has nothing to take while they are made; once made,
+    # they are left out of its later rounds.
+    gc.disable()
+    try:
+        for role, lines, name in traces:
+            if role == "client":
+                client = parse_client(lines, name, steps, partial)
+            else:
+                server = parse_server(lines, name, steps, partial)
+            lines.close()
+    finally:
+        gc.enable()
+    gc.freeze()
     input_texts = None
     if input_path is not None:
         data, _ = read_input(input_path)
         input_texts = split_input(data)
+    found = settings.gather(settings_paths, [(role, lines, path) for (role, lines, _), path in zip(traces, paths)])
+    if server is not None and server.kernel_drops is None and "server" in found:
+        server.kernel_drops = found["server"].kernel_drops
     run = combine(client, server, input_texts)
-    run.settings = settings.gather(settings_paths, [(role, lines, path) for (role, lines, _), path
-                                                    in zip(traces, paths)])
+    run.settings = found
     run.extra_checks, notes = settings.checks(run, run.settings)
     run.notes.extend(notes)
     run.warning = disturbed.warning(run)
     return run
 
 
+class Parser(argparse.ArgumentParser):
+    def print_help(self, file=None):
+        # argparse's own passes over a failed write: this one lets it be told.
+        (file or sys.stdout).write(self.format_help())
+
+
+def output_failed(e):
+    """The system's refusal (a full disk, a closed output), not a fault of
+    the tool: told in one line, status 2. What is still buffered for
+    standard output is dropped, so that the exit does not try to write it
+    again."""
+    where = e.filename if e.filename else "standard output"
+    sys.stderr.write(f"{PROG}: {where}: {e.strerror or e}\n")
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+    return 2
+
+
 def main(argv):
     # A usage of one line: an error is then told in two.
-    parser = argparse.ArgumentParser(prog=PROG, usage="%(prog)s [options] [TRACE ...]", description=DESCRIPTION,
-                                     epilog=EPILOG,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = Parser(prog=PROG, usage="%(prog)s [options] [TRACE ...]", description=DESCRIPTION,
+                    epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("traces", nargs="*", metavar="TRACE",
                         help="the client's trace, and optionally the server's, in either order "
                              "(default and \"-\": standard input)")
@@ -146,7 +183,23 @@ def main(argv):
     ladder.add_argument("--interesting", action="store_true",
                         help=f"draw only messages that were not plain (a plain message: sent once, answered at "
                              f"the first attempt, delivered): the first {DEFAULT_COUNT}, or those of --messages")
-    args = parser.parse_args(argv)
+    if sys.stdout is None:
+        # Started with its standard output closed: nothing could be told.
+        if sys.stderr is not None:
+            sys.stderr.write(f"{PROG}: standard output is closed\n")
+        return 2
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:
+        if e.code == 0:
+            # --help: it is told only once it has reached the output.
+            try:
+                sys.stdout.flush()
+            except OSError as err:
+                return output_failed(err)
+        return e.code
+    except OSError as err:
+        return output_failed(err)
     paths = args.traces or ["-"]
     if len(paths) > 2:
         parser.error("at most two traces: the client's and the server's")
@@ -164,6 +217,8 @@ def main(argv):
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:
             chosen = choose(run, first_last, args.interesting)
+            if chosen.clipped:
+                sys.stderr.write(f"{PROG}: {chosen.clipped}\n")
             if args.ladder:
                 write_ladder_svg(run, chosen, args.ladder)
             if args.mermaid:
@@ -178,6 +233,8 @@ def main(argv):
                 sys.stderr.write(f"{PROG}: warning: {run.warning}\n")
             if run.client.stopped:
                 sys.stderr.write(f"{PROG}: the client's trace stops {run.client.stopped}\n")
+            if run.server is not None and run.server.stopped:
+                sys.stderr.write(f"{PROG}: the server's trace stops {run.server.stopped}\n")
         else:
             report(run, sys.stdout)
         sys.stdout.flush()
@@ -187,16 +244,7 @@ def main(argv):
     except BrokenPipeError:
         return 0
     except OSError as e:
-        # The system's refusal (a full disk, a closed output), not a fault
-        # of the tool. What is still buffered for standard output is
-        # dropped, so that the exit does not try to write it again.
-        where = e.filename if e.filename else "standard output"
-        sys.stderr.write(f"{PROG}: {where}: {e.strerror or e}\n")
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        except (OSError, ValueError):
-            pass
-        return 2
+        return output_failed(e)
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # never a traceback: a fault of the tool, told in one line

@@ -3,7 +3,9 @@ to its loss emulator, the steps of the exchange) and the parser, one state
 per phase of the trace: before the socket, the handshake, connected,
 sending, closed."""
 
-from .reader import TraceError, batches_of, first_lines, number_after
+from itertools import compress, count
+
+from .reader import SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after
 from .texts import (ATTEMPT, BANNER_CLOSE, CLIENT_GLUE, CONNECTED, DATA_DUMP, DROPPED, HISTORY, LOSS_ACCEPTED,
                     LOSS_REFUSED, NOT_CONNECTED, NOT_SYNACK, PACKET_SENT, PAYLOAD_DATA, PAYLOAD_NULL, READY,
                     RESENT, RIGHT_ACK, SEND_RESULT, SEND_SIZE, SOCKET_DUMP, SOCKET_OK, SYN_AGAIN, SYNACK_AGAIN,
@@ -48,7 +50,7 @@ class Step:
 
 class Message:
     __slots__ = ("number", "size", "text", "attempts", "sends", "dropped", "acked", "given_up", "wrong_acks",
-                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq")
+                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq", "answer")
 
     def __init__(self, number):
         self.number = number      # 1, 2, ...
@@ -63,10 +65,12 @@ class Message:
         self.dropped_data = 0     # data PDUs of it the client's emulator dropped
         self.delivered = None     # True/False with the server's trace
         self.outcome = None       # a key of OUTCOMES
-        self.other = None         # the message that went missing in its place, or that it stood for
+        self.other = None         # the message that went missing in its place, or that it stood for;
+        #                           at level 1, why a message is missing, when the traces tell
         self.reached = None       # the server's rows its data PDUs met, when the traces line up
         self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
         self.seq = 0              # its sequence bit
+        self.answer = None        # the server's datagram the client took for its right ACK, when known
 
 
 class ClientTrace:
@@ -77,6 +81,8 @@ class ClientTrace:
         self.messages = []
         self.datagrams = []
         self.steps = []
+        self.taken = []           # what it made of each datagram it took in, in order
+        self.taken_in = []        # the Message it was sending then (None in the handshake)
         self.handshake_attempts = 0
         self.syns_resent = 0
         self.synacks = 0          # SYN-ACKs the client received, in the handshake and after
@@ -121,6 +127,8 @@ class ClientParser:
                         SYNACK_AGAIN: self.synack_again, WRONG_PDU: self.wrong_pdu},
             "closed": every,
         }
+        self.known = set().union(*self.tables.values())
+        self.skipped = 0
         self.enter("start")
 
     def enter(self, phase):
@@ -129,28 +137,53 @@ class ClientParser:
 
     def parse(self, lines):
         for base, batch in batches_of(lines):
-            table = self.table
-            for i, line in enumerate(batch, base):
-                do = table.get(line)
-                if do is None:
-                    if not line.startswith(PREFIXES):
-                        continue
-                    self.lineno = i
+            start = 0
+            while start is not None:
+                start = self.run(batch, base, start)
+        return self.c
+
+    def run(self, batch, base, start):
+        """The lines of a batch from `start` on, each looked up in the
+        phase's table: a line met before that means nothing (None) is
+        passed by without a step of Python's own; a line not in the table
+        (its own value) is looked at by its start. Returns where to go on
+        when the phase changes, else None."""
+        table = self.table
+        part = batch[start:] if start else batch
+        todo = list(map(table.get, part, part))
+        for i, line, do in compress(zip(count(start), part, todo), todo):
+            self.lineno = base + i
+            if do is line:
+                if line.startswith(PREFIXES):
                     self.by_prefix(line)
                 else:
-                    self.lineno = i
-                    do(line)
-                table = self.table
-        return self.c
+                    self.skip(line)
+            else:
+                do(line)
+            if self.table is not table:
+                return i + 1
+        return None
+
+    def skip(self, line):
+        """Remembers a line that means nothing in any phase."""
+        if (self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH and line not in self.known
+                and line not in self.table):
+            self.skipped += 1
+            for table in self.tables.values():
+                table[line] = None
 
     def by_prefix(self, line):
         """A line with glue before it, or one of variable text."""
-        line = strip_glue(line, CLIENT_GLUE)
-        do = self.table.get(line)
-        if do is not None:
-            do(line)
-        elif line.startswith(SOCKET_DUMP):
-            self.c.debug = 1
+        if line.startswith(CLIENT_GLUE):
+            line = strip_glue(line, CLIENT_GLUE)
+            do = self.table.get(line)
+            if do is not None:
+                do(line)
+                return
+            if line in self.known:
+                return            # a line of another phase
+        if line.startswith(SOCKET_DUMP):
+            self.socket_dump(line)
         elif self.phase != "sending":
             pass
         elif self.want_payload and line.startswith(PAYLOAD_DATA):
@@ -171,6 +204,12 @@ class ClientParser:
         st = Step("client", kind, self.msg, datagram, what)
         self.c.steps.append(st)
         return st
+
+    def receive(self, what):
+        """A datagram the client took in, and what it made of it."""
+        self.c.taken.append(what)
+        self.c.taken_in.append(self.msg)
+        return self.step("receive", what)
 
     def send(self, kind, message):
         dropped = self.loose_drops > 0
@@ -198,6 +237,13 @@ class ClientParser:
     def history(self, line):
         self.c.levels -= {1, 2}
 
+    def socket_dump(self, line):
+        # Once seen, the line says nothing more: the table passes it by.
+        self.c.debug = 1
+        if len(line) <= SKIPPED_LENGTH:
+            for table in self.tables.values():
+                table[line] = None
+
     def not_connected(self, line):
         raise TraceError(f"{self.name}: line {self.lineno}: the client sent on a socket that was not connected")
 
@@ -220,11 +266,11 @@ class ClientParser:
 
     def synack_ok(self, line):
         self.c.synacks += 1
-        self.step("receive", "SYN-ACK")
+        self.receive("SYN-ACK")
         self.pending_ack = self.send("ACK", None)
 
     def not_synack(self, line):
-        self.step("receive", "not a SYN-ACK")
+        self.receive("not a SYN-ACK")
 
     def connected(self, line):
         self.pending_ack = None
@@ -304,21 +350,21 @@ class ClientParser:
         if self.msg is None:
             return
         self.msg.acked = True
-        self.step("receive", "right ACK")
+        self.receive("right ACK")
         self.seq ^= 1
 
     def synack_again(self, line):
         if self.msg is None:
             return
         self.c.synacks += 1
-        self.step("receive", "SYN-ACK again")
+        self.receive("SYN-ACK again")
         self.pending_ack = self.send("ACK", self.msg)
 
     def wrong_pdu(self, line):
         if self.msg is None:
             return
         self.msg.wrong_acks += 1
-        self.step("receive", "wrong PDU")
+        self.receive("wrong PDU")
 
     def result(self):
         c, msg, name, lineno = self.c, self.msg, self.name, self.lineno

@@ -98,6 +98,7 @@ class Choice:
         self.handshake = False    # the handshake is drawn
         self.interesting = False  # only the messages that were not plain
         self.title = ""
+        self.clipped = None       # a range that ran past the last message, told
 
 
 def choose(run, first_last, interesting):
@@ -112,6 +113,8 @@ def choose(run, first_last, interesting):
         a, b = first_last
         if a > max(n, 1):
             raise TraceError(f"--messages {a}-{b}: the run has {n} message{'s' if n != 1 else ''}")
+        if b > n:
+            ch.clipped = f"--messages {a}-{b}: the run has {n} messages; the ladder draws {a}-{n}"
         candidates = msgs[a - 1:min(b, n)]
     else:
         a = 1
@@ -278,6 +281,15 @@ def lay_out(run, ch):
     return lay, x
 
 
+def answers_message(d):
+    """The message whose datagram the server's datagram `d` answers, when
+    the traces line up."""
+    e = getattr(d, "event", None)
+    if e is None or e.datagram is None:
+        return None
+    return e.datagram.message
+
+
 class Guess:
     """A datagram the client took in, known only from what it made of it."""
 
@@ -382,7 +394,8 @@ def write_ladder_svg(run, ch, path):
         kind = getattr(d, "kind", "?")
         attrs = (f'class="datagram" data-from="{"client" if ar.from_client else "server"}" data-kind="{kind}" '
                  f'data-dropped="{1 if ar.dropped else 0}"'
-                 + (f' data-message="{ar.message.number}"' if ar.message is not None else ""))
+                 + (f' data-message="{ar.message.number}"' if ar.message is not None else "")
+                 + (f' data-answers="{answered.number}"' if (answered := answers_message(d)) is not None else ""))
         a(f'<g {attrs}>')
         if ar.dropped:
             # Shallow, so that it passes above the label of the next row.

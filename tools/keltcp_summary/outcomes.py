@@ -5,8 +5,7 @@ OUTCOMES = {
     # key: (text in the table, colour in the plot)
     "delivered": ("acknowledged, delivered", "#3a9a3a"),
     "acked": ("acknowledged", "#3a9a3a"),
-    "acked-missing": ("acknowledged, but missing: the server took it for a repeat of message {other}",
-                      "#8e5cc7"),
+    "acked-missing": ("acknowledged, but missing at the server", "#8e5cc7"),
     "lost": ("given up, missing at the server", "#d73027"),
     "arrived": ("given up although it had arrived: message {other} went missing in its place", "#f39c12"),
     "arrived-last": ("given up although it had arrived", "#f39c12"),
@@ -20,7 +19,7 @@ OUTCOMES = {
 LEGEND = {
     "delivered": "acknowledged, delivered",
     "acked": "acknowledged",
-    "acked-missing": "acknowledged, taken for a repeat",
+    "acked-missing": "acknowledged, but missing",
     "lost": "given up, missing",
     "arrived": "given up although it had arrived",
     "arrived-last": "given up although it had arrived",
@@ -32,17 +31,55 @@ LEGEND = {
 }
 
 
+def acked_by(m):
+    """The message whose datagram was answered by the ACK that the client
+    took for m's right ACK, when the two traces line up; None otherwise."""
+    sd = m.answer
+    if sd is None or sd.event is None or sd.event.datagram is None:
+        return None
+    return sd.event.datagram.message
+
+
+def reached_text(m):
+    """What the server did with a missing message's datagrams, when the
+    traces line up: the rows they met."""
+    if not m.reached:
+        return "none of its datagrams reached the server"
+    if 5 in m.reached:
+        return ("it reached the server, which took it for a repeat"
+                + (f" of message {m.repeat_of.number}" if m.repeat_of else ""))
+    return "it reached the server, which did not expect it"
+
+
 def describe(m):
-    text = OUTCOMES[m.outcome][0].format(other=m.other.number if m.other else "?")
-    if m.outcome == "lost" and m.reached is not None:
-        # What the server did with its datagrams, when the traces line up.
-        if not m.reached:
-            text += ": none of its datagrams reached the server"
-        elif 5 in m.reached:
-            text += (": it reached the server, which took it for a repeat"
-                     + (f" of message {m.repeat_of.number}" if m.repeat_of else ""))
-        else:
-            text += ": it reached the server, which did not expect it"
+    """A message's outcome in words, each told by what the two traces show:
+    the rows its datagrams met at the server, and whose ACK the client took
+    as its answer (a late ACK of an earlier message is named)."""
+    o = m.outcome
+    late = acked_by(m)
+    if o == "delivered" and late is not None and late is not m:
+        return f"acknowledged by the late ACK of message {late.number}, delivered"
+    if o == "acked-missing":
+        text = "acknowledged" + (f" by the late ACK of message {late.number}" if late is not None and late is not m
+                                 else "") + ", but missing"
+        if m.reached is None:
+            return text + " at the server"
+        if m.reached and 5 in m.reached and late is m:
+            return text + (f": the server took it for a repeat of message {m.repeat_of.number}" if m.repeat_of
+                           else ": the server took it for a repeat")
+        return text + ": " + reached_text(m)
+    if o == "arrived":
+        closer = m.other
+        if closer is not None and closer.reached and 5 in closer.reached:
+            return OUTCOMES[o][0].format(other=closer.number)
+        if closer is not None and acked_by(closer) is m:
+            return f"given up although it had arrived: its late ACK was taken for message {closer.number}'s"
+        return OUTCOMES["arrived-last"][0]
+    if o == "sent-missing":
+        return OUTCOMES[o][0] + (f": {m.other}" if m.other else "")
+    text = OUTCOMES[o][0].format(other=m.other.number if m.other else "?")
+    if o == "lost" and m.reached is not None:
+        text += ": " + reached_text(m)
     return text
 
 

@@ -51,7 +51,16 @@ HEAD_LINES = 200  # where the banners that tell a trace's role stand
 # client's payload dump holds at most 999 bytes. 64 KiB is thirty times
 # that, and keeps the memory a line takes small, whatever the input.
 LONGEST_LINE = 1 << 16
-CHUNK = 1 << 20  # bytes read at a time
+# Bytes read at a time: no more than the bound, so that a line longer than
+# the bound cannot lie inside one read; it is the first line of a read, or
+# the piece left at its end.
+CHUNK = LONGEST_LINE
+
+# How many lines that mean nothing to a parser (the record dumps' lines,
+# mostly) it remembers, so that the next time it meets one it passes it by
+# at the cost of one look-up; beyond that many it looks at them again.
+SKIPPED_LINES = 4096
+SKIPPED_LENGTH = 256  # and only lines that short: at most 1 MiB in all
 
 
 class TraceLines:
@@ -121,7 +130,7 @@ class TraceLines:
         if self.rest:
             lines[0] = self.rest + lines[0]
         self.rest = lines.pop()
-        if len(self.rest) > LONGEST_LINE or (lines and max(map(len, lines)) > LONGEST_LINE):
+        if len(self.rest) > LONGEST_LINE or (lines and len(lines[0]) > LONGEST_LINE):
             raise TraceError(self.overlong())
         self.count += len(lines)
         return lines

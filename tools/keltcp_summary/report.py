@@ -139,7 +139,8 @@ def shown_text(text, width):
     if text is None:
         return ""
     s = text.decode("utf-8", "replace")
-    s = "".join(ch if ch.isprintable() else "?" for ch in s)
+    if not s.isprintable():
+        s = "".join(ch if ch.isprintable() else "?" for ch in s)
     return s if len(s) <= width else s[:width - 1] + "…"
 
 
@@ -157,6 +158,8 @@ def report(run, out):
             w(f"  settings       {run.settings[program].line()}\n")
     if c.stopped:
         w(f"  stopped        the client's trace stops {c.stopped} (--partial)\n")
+    if s is not None and s.stopped:
+        w(f"  stopped        the server's trace stops {s.stopped} (--partial)\n")
     w("\n")
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
     for m in c.messages:

@@ -2,10 +2,13 @@
 in and the dispatcher row it met, each datagram it sent, each message it
 printed) and the parser."""
 
+from itertools import compress, count
+
 from .client_trace import Step
-from .reader import HEAD_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
-from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BIND_FAILED, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
-                    LOSS_HISTORY_SLOTS, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
+from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
+from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BANNER_PREFIX, BANNER_SYN, BIND_FAILED, KERNEL_DROPS,
+                    SPLIT_BANNER_NAMES, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
+                    LOSS_HISTORY_SLOTS, PAYLOAD_DATA, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
                     SEND_TESA, SERVER_GLUE, SERVER_LINE_STARTS, SERVER_LINES, SOCKET_DUMP, TESA_RESEND)
 
 
@@ -49,6 +52,8 @@ class ServerTrace:
         self.tesa_resends = 0
         self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
         self.steps = []
+        self.sent = []            # the ServerDatagrams it handed to its emulator, in order
+        self.stopped = None       # with --partial: where a trace cut short stops
         self.kernel_drops = None  # datagrams the kernel dropped for want of queue room, from its standard error
 
 
@@ -87,7 +92,7 @@ def printed_text(after, size):
 
 # The lines that start with a text of variable length after them, and the
 # glue that can stand before any line.
-PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP)
+PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP, BANNER_PREFIX, KERNEL_DROPS) + SPLIT_BANNER_NAMES
 
 
 class ServerParser:
@@ -114,41 +119,79 @@ class ServerParser:
         if named_sends:
             self.table.update({SEND_SYNACK: self.named_send, SEND_ACK: self.named_send,
                                SEND_ACK_AGAIN: self.named_send, SEND_TESA: self.tesa_send})
+        self.skipped = 0
+        if named_sends:
+            # The rule of an address dump then only counts: the lines are
+            # counted by the batch, and the table passes them by.
+            self.table[ADDRESS_RULE] = None
 
     def parse(self, lines):
+        # A line met before that means nothing (None in the table) is passed
+        # by without a step of Python's own; a line not in the table (its
+        # own value) is looked at by its start.
         table = self.table
         for base, batch in batches_of(lines):
-            for i, line in enumerate(batch, base):
-                do = table.get(line)
-                if do is not None:
-                    self.lineno = i
+            if self.named_sends:
+                self.s.address_rules += batch.count(ADDRESS_RULE)
+            todo = list(map(table.get, batch, batch))
+            for i, line, do in compress(zip(count(base), batch, todo), todo):
+                self.lineno = i
+                if do is not line:
                     do(line)
                 elif line.startswith(PREFIXES):
-                    self.lineno = i
                     self.by_prefix(line)
+                elif (self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH and line not in table
+                      and not line.startswith(PAYLOAD_DATA)):  # a dump's payload: each line another
+                    self.skipped += 1
+                    table[line] = None
         return self.s
 
     def dispatch(self, line):
+        """A line that followed a message's text on its line, or glue."""
         line = strip_glue(line, SERVER_GLUE)
         do = self.table.get(line)
         if do is not None:
             do(line)
+        elif line == ADDRESS_RULE:
+            self.address_rule(line)  # not counted with its batch
         else:
             self.by_prefix(line)
 
     def by_prefix(self, line):
-        line = strip_glue(line, SERVER_GLUE)
-        do = self.table.get(line)
-        if do is not None:
-            do(line)
-        elif line.startswith(RECV_TEXT):
+        if line.startswith(SERVER_GLUE):
+            self.dispatch(line)
+            return
+        if line.startswith(RECV_TEXT):
             self.message_line(line)
         elif line.startswith(RECV_SIZE):
             if self.size is not None:
                 raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
             self.size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
         elif line.startswith(SOCKET_DUMP):
+            # Once seen, the line says nothing more: the table passes it by.
             self.s.debug = 1
+            if len(line) <= SKIPPED_LENGTH:
+                self.table[line] = None
+        elif line.startswith(BANNER_PREFIX):
+            rest = line[len(BANNER_PREFIX):]
+            if not rest.startswith(SPLIT_BANNER_NAMES):
+                self.dispatch(rest)  # another thread's line inside the banner
+            elif rest in SPLIT_BANNER_NAMES and len(self.table) < SKIPPED_LINES:
+                self.table[line] = None  # a whole banner: kel_tcp_recv's (process_syn_pdu's is a row)
+            else:
+                self.banner_name(rest)
+        elif line.startswith(SPLIT_BANNER_NAMES):
+            self.banner_name(line)
+        elif line.startswith(KERNEL_DROPS):
+            self.s.kernel_drops = kernel_drops(line)
+
+    def banner_name(self, line):
+        """A banner's name, and another thread's line after it."""
+        name = next(n for n in SPLIT_BANNER_NAMES if line.startswith(n))
+        if name == SPLIT_BANNER_NAMES[0]:
+            self.row_line(BANNER_SYN)
+        if len(line) > len(name):
+            self.dispatch(line[len(name):])
 
     def message_line(self, line):
         s = self.s
@@ -163,13 +206,13 @@ class ServerParser:
             self.dispatch(rest)  # another line of the server, glued to the message
 
     def send(self, kind, event):
-        if not self.keep_steps:
-            return
         sd = self.last_send = ServerDatagram(kind, event)
+        self.s.sent.append(sd)
         if event is not None:
             event.answer = sd
-        sd.step = Step("server", "send", datagram=sd)
-        self.s.steps.append(sd.step)
+        if self.keep_steps:
+            sd.step = Step("server", "send", datagram=sd)
+            self.s.steps.append(sd.step)
 
     def received(self, line):
         self.current = ServerEvent()
@@ -220,16 +263,26 @@ class ServerParser:
             current.row = "L1"  # level 1: every payload goes to the application
 
 
-def parse_server(lines, name, steps=False):
+def kernel_drops(line):
+    """N of "server: kernel dropped N datagrams (receive queue full)", or None."""
+    words = line[len(KERNEL_DROPS):].split(b" ", 1)
+    return int(words[0]) if words[0].isdigit() else None
+
+
+def parse_server(lines, name, steps=False, partial=False):
     """The server's trace: every datagram its reception thread took in ("j'ai
     recv") and the dispatcher row it met, and every message it printed,
     from its size line; with `steps`, also every step of the exchange, and
-    the datagrams it sent, for the ladder."""
+    the datagrams it sent, for the ladder. With `partial`, a trace that
+    stops after a message's size line (its message line cut off, and left
+    out by the reader) gives the messages printed before it."""
     named_sends = any(line.startswith(SOCKET_DUMP) for line in first_lines(lines, HEAD_LINES))
     p = ServerParser(name, steps, named_sends)
     s = p.parse(lines)
     if p.size is not None:
-        raise TraceError(f"{name}: cut off between a size line and its message")
+        if not partial:
+            raise TraceError(f"{name}: cut off between a size line and its message")
+        s.stopped = f"in the middle of the line of message {len(s.deliveries) + 1}, which is left out"
     rows = {e.row for e in s.events}
     if "L1" in rows:
         s.levels &= {1}

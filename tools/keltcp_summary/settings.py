@@ -14,11 +14,15 @@ from .report import level_text
 SETTINGS_LINE = re.compile(rb"^(client|server): settings ((?:[a-z_]+=\S+ ?)+)$")
 
 
+KERNEL_LINE = re.compile(rb"^server: kernel dropped ([0-9]+) datagrams \(receive queue full\)$")
+
+
 class Settings:
     def __init__(self, program, fields, source):
         self.program = program  # "client" or "server"
         self.fields = fields    # name -> text, in the line's order
         self.source = source    # where the line was found
+        self.kernel_drops = None  # the server's: "server: kernel dropped N datagrams (receive queue full)"
 
     def line(self):
         return f"{self.program}: settings " + " ".join(f"{k}={v}" for k, v in self.fields.items())
@@ -46,9 +50,14 @@ def from_file(path):
             data = f.read(1 << 16)
     except OSError as e:
         raise TraceError(f"cannot read {path}: {e.strerror}") from None
-    for raw in data.split(b"\n"):
+    lines = data.split(b"\n")
+    for raw in lines:
         found = parse_line(raw, path)
         if found is not None:
+            for other in lines:
+                m = KERNEL_LINE.match(other.rstrip(b"\r"))
+                if m is not None and found.program == "server":
+                    found.kernel_drops = int(m.group(1))
             return found
     raise TraceError(f"{path}: no settings line (\"client: settings level=...\" or \"server: settings ...\")")
 

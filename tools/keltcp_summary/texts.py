@@ -67,6 +67,13 @@ ADDRESS_RULE = t("-" * 34)
 DISPATCH_ROWS = {BANNER_SYN: 1, ROW_SYN_DUP: 2, ROW_ACK: 3, ROW_DATA: 4, ROW_DATA_DUP: 5, ROW_UNEXPECTED: 6,
                  RECV_ERROR: "error"}
 
+# A banner written in three pieces (the prefix, the name, the line break), as
+# the server's of process_syn_pdu and kel_tcp_recv have been, can have
+# another thread's line after its prefix, or after its name.
+BANNER_PREFIX = t("[KEL-TCP] Appel de la fonction: ")
+SPLIT_BANNER_NAMES = (t("process_syn_pdu"), t("kel_tcp_recv"))
+KERNEL_DROPS = t("server: kernel dropped ")  # "N datagrams (receive queue full)", on standard error at its end
+
 # Pieces printed with no line break of their own: whatever is printed next
 # (by any thread) follows them on the same line.
 CLIENT_GLUE = (t("destruction du TAA"),)
