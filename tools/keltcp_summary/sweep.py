@@ -155,8 +155,11 @@ def run_row(rundir):
     if row["status"] == "error":
         return row
     try:
-        run = load([os.path.join(rundir, "client.log"), os.path.join(rundir, "server.log")], sent_file,
-                   partial=row["status"] == "unfinished")
+        # A client ended at the limit sent fewer messages than the input holds:
+        # its texts then come from the traces alone.
+        unfinished = row["status"] == "unfinished"
+        run = load([os.path.join(rundir, "client.log"), os.path.join(rundir, "server.log")],
+                   None if unfinished else sent_file, partial=unfinished)
     except TraceError as e:
         if row["status"] == "ok":
             row["status"], row["note"] = "error", f"the summary refused the traces: {e}"
@@ -291,8 +294,12 @@ def mean(xs):
 
 
 def name(r):
-    return f"level {r['level']} loss {r['loss']} % seed {r['seed']}" + "".join(
-        f" {k} {r[k]}" for k, d in (("timeout", None), ("delay", "0"), ("burst", "1")) if d is not None and r[k] != d)
+    """A run's place in the grid, in words."""
+    text = f"level {r['level']} loss {r['loss']} % seed {r['seed']} timeout {r['timeout'] or '?'}"
+    for k, plain in (("delay", "0"), ("jitter", "0"), ("burst", "1")):
+        if r[k] not in ("", plain):
+            text += f" {k} {r[k]}"
+    return text
 
 
 def distances(rows):

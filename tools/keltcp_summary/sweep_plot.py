@@ -129,9 +129,10 @@ class Panel:
 
 
 def loss_panel(out, x0, y0, w, rows, value, model_value, title, y_top=None, y_fmt=lambda v: f"{v:g}",
-               levels=None):
+               levels=None, unfinished=False):
     """One figure against the loss rate: per level the mean of the passed
-    runs, their spread, failed and unfinished runs, and the model."""
+    runs, their spread, failed runs, and the model; with `unfinished`, the
+    runs that did not finish, off the scale."""
     levels = levels or sorted({int(r["level"]) for r in rows})
     losses = sorted({int(r["loss"]) for r in rows})
     messages = int(rows[0]["messages"])
@@ -171,7 +172,7 @@ def loss_panel(out, x0, y0, w, rows, value, model_value, title, y_top=None, y_fm
                 if r["status"] == "FAILED" and value(r) is not None:
                     out.append(cross(x, p.py(value(r)), f"FAILED: level {level}, loss {loss} %, seed {r['seed']}: "
                                      f"{value(r):.3f}; {r['note']}"))
-                elif r["status"] == "unfinished":
+                elif r["status"] == "unfinished" and unfinished:
                     out.append(off_scale(x, p.y0, colour, f"level {level}, loss {loss} %, seed {r['seed']}: "
                                          f"unfinished ({r['note']})"))
     return p
@@ -329,7 +330,7 @@ def write_svg(rows, path):
         return lambda r: number(r, k)
 
     loss_panel(out, LEFT, top, panel_w, rows, f("sends_per_message"),
-               lambda lv, x, n: models.model(lv, x, n).sends, "data PDU sends per message")
+               lambda lv, x, n: models.model(lv, x, n).sends, "data PDU sends per message", unfinished=True)
     loss_panel(out, LEFT + panel_w + GAP, top, panel_w, rows, f("delivered_share"),
                lambda lv, x, n: models.model(lv, x, n).delivered, "share of the messages delivered",
                y_top=1.0, y_fmt=lambda v: f"{v:.1f}")
