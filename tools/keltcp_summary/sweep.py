@@ -37,7 +37,7 @@ from . import model as models
 from .cli import load
 from .report import invariants
 from .settings import from_file
-from .traces import TraceError
+from .reader import TraceError
 
 PROG = "sweep"
 
