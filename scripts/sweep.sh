@@ -288,9 +288,9 @@ list_of --seeds "$seeds" 0 4294966295; seed_list=("${items[@]}")
 list_of --messages "$messages" 1 1000000 one; messages=${items[0]}
 timeout_list=("") delay_list=("") burst_list=("")
 [ -z "$timeouts" ] || { list_of --timeouts "$timeouts" 1 2147483647; timeout_list=("${items[@]}"); }
-[ -z "$delays" ] || { list_of --delays "$delays" 0 10000000; delay_list=("${items[@]}"); }
+[ -z "$delays" ] || { list_of --delays "$delays" 0 60000000; delay_list=("${items[@]}"); }
 [ -z "$bursts" ] || { list_of --bursts "$bursts" 1 1000000; burst_list=("${items[@]}"); }
-[ -z "$jitter" ] || { list_of --jitter "$jitter" 0 10000000 one; jitter=${items[0]}; }
+[ -z "$jitter" ] || { list_of --jitter "$jitter" 0 60000000 one; jitter=${items[0]}; }
 list_of --debug "$debug" 0 1 one; debug=${items[0]}
 list_of --parallel "$parallel" 1 256 one; parallel=${items[0]}
 [ -z "$silence" ] || { list_of --max-silence "$silence" 1 3600 one; silence=${items[0]}; }

@@ -11,6 +11,7 @@ sweep's arguments, refused before any run.
 """
 
 import csv
+import json
 import math
 import os
 import random
@@ -209,6 +210,35 @@ class CsvTests(unittest.TestCase):
         if svg_render.RSVG:
             self.assertEqual(svg_render.drawn_outside(svg), [], "drawn outside the figure")
 
+    def test_time_per_message_against_the_timeout_beside_the_model(self):
+        # Level 2 over timeouts at a 5 ms delay: at loss 0 a message costs
+        # one attempt, the timeout plus 300 µs of the attempt's own work; the
+        # faithful model at loss 30 is E[attempts] x (timeout + 300 µs).
+        rows, p = [], models.drop_probability(30)
+        expected = {}
+        for timeout in (2000, 5000, 10000, 15000, 20000):
+            for loss in (0, 30):
+                r = row(2, loss, 1, sends=1 / (1 - p) ** 2 if loss else 1, delivered=1)
+                r.update(timeout=timeout, delay=5000, round_trip_us="10150.0",
+                         us_per_message=f"{(timeout + 300) * (1.1 if loss else 1):.1f}")
+                rows.append(r)
+                expected[(timeout, loss)] = (timeout + 300) * (1 / (1 - p) ** 2 if loss else 1)
+        import keltcp_summary.sweep_plot as sweep_plot
+        for (timeout, loss), want in expected.items():
+            got = sweep_plot.time_model([{k: str(v) for k, v in r.items()} for r in rows],
+                                        {k: str(v) for k, v in row(2, loss, 1, sends=1, delivered=1).items()}
+                                        | {"timeout": str(timeout), "delay": "5000"})
+            self.assertAlmostEqual(got, want, delta=1e-6 * want)
+        sweep.write_csv(rows, self.path("time.csv"))
+        done = run_module("plot", self.path("time.csv"), self.path("time.svg"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.path("time.svg"), encoding="utf-8") as f:
+            svg = f.read()
+        self.assertIn("µs per message against the timeout", svg)
+        self.assertIn("timeout below the round trip (10150 µs, measured): no model", svg)
+        if svg_render.RSVG:
+            self.assertEqual(svg_render.drawn_outside(svg), [], "drawn outside the figure")
+
     def test_a_bad_csv_is_refused_in_one_line(self):
         good = self.path("good.csv")
         sweep.write_csv([row(2, 0, 1, sends=1, delivered=1)], good)
@@ -364,6 +394,39 @@ class SweepRunTests(unittest.TestCase):
             svg = f.read()
         self.assertIn("model: infinite at 100", svg)
         self.assertIn("level 4, loss 100 %, seed 1: unfinished", svg)
+
+    def test_timeouts_and_delays_give_time_per_message_from_the_event_logs(self):
+        done = subprocess.run([os.path.join(self.build, "client"), "--help"], capture_output=True, text=True,
+                              timeout=30, check=False)
+        if "--delay" not in done.stdout + done.stderr:
+            self.skipTest("the programs of this build have no --delay")
+        keep = self.path("runs")
+        done = self.sweep("--levels", "2", "--losses", "0", "--messages", "10", "--timeouts", "4000,20000",
+                          "--delays", "0,3000", "--keep", keep, "--parallel", "4")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(self.path("rows.csv"))
+        self.assertEqual([(r["timeout"], r["delay"]) for r in rows],
+                         [("4000", "0"), ("4000", "3000"), ("20000", "0"), ("20000", "3000")])
+        for r in rows:
+            with self.subTest(timeout=r["timeout"], delay=r["delay"]):
+                run = os.path.join(keep, f"L2-loss0-t{r['timeout']}-d{r['delay']}-seed1")
+                with open(os.path.join(run, "client.ndjson"), encoding="utf-8") as f:
+                    events = [json.loads(line) for line in f]
+                first = next(e["t_us"] for e in events if e["ev"] == "send")
+                end = [e["t_us"] for e in events if e["ev"] == "end"][-1]
+                self.assertAlmostEqual(float(r["us_per_message"]), (end - first) / 10, delta=0.1)
+                # A round trip is two delays and the pair's own work.
+                rt = float(r["round_trip_us"])
+                self.assertGreaterEqual(rt, 2 * int(r["delay"]))
+                self.assertLess(rt, 2 * int(r["delay"]) + 3000)
+        # Faithful attempts: a message costs at least its whole attempt.
+        self.assertGreater(float(rows[2]["us_per_message"]), 20000)
+        with open(self.path("plot.svg"), encoding="utf-8") as f:
+            svg = f.read()
+        for words in ("µs per message against the timeout", "µs per message against the delay"):
+            self.assertIn(words, svg)
+        # At 3 ms each way the 4 ms attempt is below the round trip: left out of the distance.
+        self.assertIn("1 run(s) with the timeout below the round trip left out of it", done.stdout)
 
     def test_parallel_and_serial_give_the_same_rows_and_a_printed_job_runs_alone(self):
         # A long attempt, so that a busy machine does not make a late answer

@@ -103,24 +103,44 @@ def read_events(path):
     return events
 
 
-def event_times(events):
-    """(time from the first send to the end in µs, or None; median round
-    trip in µs, or None). A round trip is counted only where it is
-    unambiguous: an answered attempt after the only send of its PDU."""
-    sends = [e["t_us"] for e in events if e.get("ev") == "send"]
-    ends = [e["t_us"] for e in events if e.get("ev") == "end"]
+def event_times(client, server):
+    """(time from the client's first send to its end in µs, or None; the
+    median round trip in µs, or None), from the two sides' events.
+
+    A round trip is counted only where it is unambiguous (Karn's rule): an
+    ACK that answers a data PDU sent once, while no other ACK of that
+    sequence number is still to come. Answers still to come are counted
+    per sequence number on the one clock of both logs: one per data PDU
+    the client sends or duplicates, one more per ACK the server
+    duplicates, one less per data PDU the client's emulator drops and per
+    ACK the server's drops. Without the server's log its drops are
+    unknown, and fewer round trips count."""
+    sends = [e["t_us"] for e in client if e.get("ev") == "send"]
+    ends = [e["t_us"] for e in client if e.get("ev") == "end"]
     span = ends[-1] - sends[0] if sends and ends else None
-    samples, last_send, count = [], None, 0
-    for e in events:
-        ev = e.get("ev")
-        if ev == "send" and e.get("kind") in ("DATA", "SYN"):
-            count = count + 1 if last_send is not None and last_send[1] == (e.get("kind"), e.get("seq")) else 1
-            last_send = (e["t_us"], (e.get("kind"), e.get("seq")))
-        elif ev == "recv" and last_send is not None and count == 1 and e.get("kind") in ("ACK", "SYN-ACK"):
-            samples.append(e["t_us"] - last_send[0])
-            last_send = None
-        elif ev in ("accepted", "given_up"):
-            last_send = None
+    samples, to_come, pending = [], {}, None  # pending: [t_us, seq, sends]
+    for e in sorted(client + server, key=lambda e: e["t_us"]):
+        ev, kind, side = e.get("ev"), e.get("kind"), e.get("side")
+        if side == "client" and kind == "DATA":
+            seq = e.get("seq")
+            if ev == "send":
+                to_come[seq] = to_come.get(seq, 0) + 1
+                if pending is not None and pending[1] == seq:
+                    pending[2] += 1
+                else:
+                    pending = [e["t_us"], seq, 1]
+            elif ev in ("dup", "drop"):
+                to_come[seq] = to_come.get(seq, 0) + (1 if ev == "dup" else -1)
+        elif side == "server" and kind == "ACK" and ev in ("dup", "drop"):
+            seq = e.get("ack_num")
+            to_come[seq] = to_come.get(seq, 0) + (1 if ev == "dup" else -1)
+        elif side == "client" and kind == "ACK" and ev == "recv":
+            seq = e.get("ack_num")
+            if pending is not None and pending[1] == seq and pending[2] == 1 and to_come.get(seq, 0) == 1:
+                samples.append(e["t_us"] - pending[0])
+            to_come[seq] = to_come.get(seq, 0) - 1
+        elif side == "client" and ev in ("accepted", "given_up"):
+            pending = None
     return span, (statistics.median(samples) if samples else None)
 
 
@@ -138,7 +158,7 @@ def run_row(rundir):
         row[k] = row[k] or default
     given = settings_fields(os.path.join(rundir, "client.settings"))
     # What the client's settings line says the run was made with wins over the grid's value.
-    for k in ("timeout", "delay", "jitter", "burst"):
+    for k in ("timeout", "delay", "jitter", "burst", "early_end"):
         if k in given:
             row[k] = given[k]
     elapsed, ended, note = read_result(os.path.join(rundir, "result"))
@@ -180,7 +200,8 @@ def run_row(rundir):
             row["status"], row["note"] = "FAILED", "; ".join(failed)[:300]
         row["sends_per_message"] = f"{sends / sent:.4f}" if sent else ""
         row["delivered_share"] = f"{delivered / sent:.4f}" if sent else ""
-    span, round_trip = event_times(read_events(os.path.join(rundir, "client.ndjson")))
+    span, round_trip = event_times(read_events(os.path.join(rundir, "client.ndjson")),
+                                   read_events(os.path.join(rundir, "server.ndjson")))
     if span is None and row["status"] != "unfinished":
         span = elapsed
     if span is not None and row["messages"]:
@@ -284,6 +305,13 @@ def model_of(r):
     return models.model(int(r["level"]), int(r["loss"]), int(r["messages"]))
 
 
+def below_round_trip(r):
+    """Whether the run's timeout is below its round trip (measured from its
+    event log, else 2 x delay + jitter): the loss model does not hold there."""
+    rt = float(r["round_trip_us"]) if r.get("round_trip_us") else 2 * float(r["delay"] or 0) + float(r["jitter"] or 0)
+    return float(r["timeout"] or 0) < rt
+
+
 def expected_unfinished(r):
     """A run that cannot finish: the model says its messages never complete."""
     return not model_of(r).complete()
@@ -309,8 +337,9 @@ def distances(rows):
     for level in sorted({int(r["level"]) for r in rows}):
         mine = [r for r in rows if int(r["level"]) == level]
         groups = {}
+        below = [r for r in mine if below_round_trip(r)]
         for r in mine:
-            if r["status"] == "ok" and model_of(r).complete():
+            if r["status"] == "ok" and model_of(r).complete() and r not in below:
                 groups.setdefault(int(r["loss"]), []).append(r)
         stale = sum(int(r["stale_acks"] or 0) for r in mine)
         attempts = sum(int(r["attempts"] or 0) for r in mine)
@@ -338,6 +367,8 @@ def distances(rows):
                or (r["status"] == "unfinished" and not expected_unfinished(r))]
         if out:
             parts.append(f"{len(out)} run(s) left out of the distance")
+        if below:
+            parts.append(f"{len(below)} run(s) with the timeout below the round trip left out of it")
         if not groups and not never and not out:
             parts.append("no run gave figures")
         lines.append(f"level {level}: " + "; ".join(parts + [stale_text]))

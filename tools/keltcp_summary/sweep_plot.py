@@ -14,6 +14,7 @@ import math
 
 from . import model as models
 from .drawing import esc, nice_step, nice_top, save, title_lines
+from .sweep import below_round_trip
 
 COLOURS = {1: "#7a7a7a", 2: "#1f77b4", 3: "#d62728", 4: "#2ca02c"}
 MARKERS = {1: "square", 2: "circle", 3: "triangle", 4: "diamond"}
@@ -130,6 +131,7 @@ class Panel:
 
 def loss_panel(out, x0, y0, w, rows, value, model_value, title, y_top=None, y_fmt=lambda v: f"{v:g}",
                levels=None, unfinished=False):
+    rows = [r for r in rows if not below_round_trip(r)] or rows[:1]
     """One figure against the loss rate: per level the mean of the passed
     runs, their spread, failed runs, and the model; with `unfinished`, the
     runs that did not finish, off the scale."""
@@ -204,37 +206,51 @@ def number(r, k):
         return None
 
 
-def loss0_time(rows, r, axis):
-    """The mean time per message of the passed runs at loss 0 with the same
-    settings as `r` (all but the seed and the loss)."""
-    keys = ("level", "timeout", "delay", "jitter", "burst", "early_end")
-    same = [number(o, "us_per_message") for o in rows if o["status"] == "ok" and o["loss"] == "0"
-            and all(o[k] == r[k] for k in keys) and number(o, "us_per_message") is not None]
-    return mean(same) if same else None
+def round_trip(rows, group):
+    """The round trip of the group's runs: the median their event logs
+    measured, or twice the delay plus the jitter."""
+    measured = [number(r, "round_trip_us") for r in group if number(r, "round_trip_us") is not None]
+    if measured:
+        return median(measured), "measured"
+    r = group[0]
+    return 2 * float(r["delay"]) + float(r["jitter"]), "2 × delay + jitter"
+
+
+def median(xs):
+    xs = sorted(xs)
+    return (xs[(len(xs) - 1) // 2] + xs[len(xs) // 2]) / 2
+
+
+def loss0(rows, r, keys):
+    """The times per message of the passed runs at loss 0 that share `keys`
+    with `r` and whose timeout is not below their round trip."""
+    return [number(o, "us_per_message") for o in rows if o["status"] == "ok" and o["loss"] == "0"
+            and all(o[k] == r[k] for k in keys) and number(o, "us_per_message") is not None
+            and not below_round_trip(o)]
 
 
 def time_model(rows, r):
     """The model's time per message for the settings of `r`, from the runs
-    at loss 0 of the same settings; None without them."""
+    at loss 0 of the same sweep; None without them.
+      faithful: E[attempts] x (timeout + overhead), the overhead the median
+                over the runs at loss 0 of the level of the time per message
+                less its attempts' timeouts;
+      early end: (E[attempts] - 1) x timeout + the round trip, the round trip
+                the median time per message at loss 0 of the same channel."""
     level, loss, messages, timeout = int(r["level"]), int(r["loss"]), int(r["messages"]), int(r["timeout"])
-    base = loss0_time(rows, r, None)
-    if base is None:
-        return None
-    if r["early_end"] == "1":
-        return models.early_end_us(level, loss, messages, timeout, base)
+    channel = ("level", "delay", "jitter", "burst", "early_end")
+    if level <= 1 or r["early_end"] == "1":
+        base = loss0(rows, r, channel)
+        if not base:
+            return None
+        return models.early_end_us(level, loss, messages, timeout, median(base))
     a0 = models.attempts(level, 0, messages)
-    overhead = base if level <= 1 else base / a0 - timeout
-    return models.faithful_us(level, loss, messages, timeout, overhead)
-
-
-def round_trip(rows, group):
-    """The round trip of the group's runs: the median their event logs
-    measured, or twice the delay plus the jitter's mean both ways."""
-    measured = [number(r, "round_trip_us") for r in group if number(r, "round_trip_us") is not None]
-    if measured:
-        return sorted(measured)[len(measured) // 2], "measured"
-    r = group[0]
-    return 2 * float(r["delay"]) + float(r["jitter"]), "2 × delay + jitter"
+    overheads = [us / a0 - float(o["timeout"]) for o in rows if o["status"] == "ok" and o["loss"] == "0"
+                 and all(o[k] == r[k] for k in ("level", "jitter", "burst", "early_end"))
+                 and (us := number(o, "us_per_message")) is not None and not below_round_trip(o)]
+    if not overheads:
+        return None
+    return models.faithful_us(level, loss, messages, timeout, median(overheads))
 
 
 def time_panel(out, x0, y0, w, rows, axis):
@@ -254,8 +270,12 @@ def time_panel(out, x0, y0, w, rows, axis):
         for x in xs:
             probe = dict(group[0])
             probe[axis] = str(x)
+            probe["round_trip_us"] = ""
+            same = [o for o in group if o[axis] == str(x)]
+            if same:
+                probe["round_trip_us"] = same[0]["round_trip_us"]
             m = time_model(rows, probe)
-            if m is not None:
+            if m is not None and not below_round_trip(probe):
                 models_.setdefault(key, []).append((x, m))
     finite = values + [m for pts in models_.values() for _, m in pts if math.isfinite(m)]
     y_top = nice_top(max(finite) * 1.05)
@@ -312,9 +332,13 @@ def write_svg(rows, path):
              + ("early end" if mode == {"1"} else "faithful attempts" if mode == {"0"} else "both attempt modes"))
     sub = ("points: mean over the seeds of the runs that passed, bar: their spread (lowest to highest); "
            "dashed line: the model; each level a few pixels apart")
+    below = sum(1 for r in rows if below_round_trip(r))
+    if below:
+        sub += (f"; {below} run(s) whose timeout is below the round trip are left out of the figures against "
+                "the loss rate")
     head = []
     y = title_lines([(title, 15, True, "#000"), (sub, 12, False, "#555")], 20, 4, WIDTH - 40, head)
-    legend_y = y + 24
+    legend_y = y + 30
     top = legend_y + 44
     panel_w = (WIDTH - LEFT - 2 * GAP - 30) // 3
     time_axes = [k for k in ("timeout", "delay") if varies(rows, k)]
