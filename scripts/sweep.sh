@@ -94,7 +94,10 @@ one_run() {
     sseed=$(sed -n 's/^server_seed=//p' "$dir/job")
     silence=$(sed -n 's/^max_silence=//p' "$dir/job")
     [ -z "${SWEEP_IN_NAMESPACE:-}" ] || ip link set lo up
+    # Ended early (the sweep interrupted), the run ends its programs first.
     trap pair_cleanup EXIT
+    trap 'exit 143' TERM
+    trap 'exit 130' INT
     local events_c=() events_s=()
     if grep -qx 'events=1' "$dir/job"; then
         events_c=(--events "$dir/client.ndjson")
@@ -172,12 +175,24 @@ job() {
     local messages
     messages=$(sed -n 's/^messages=//p' "$dir/job")
     awk -v n="$messages" 'BEGIN { for (i = 1; i <= n; i++) printf "sweep %05d mesure du protocole\n", i }' >"$dir/sent"
+    local run=(bash "$self" --one-run "$dir" "$build" "$limit" "$@")
     if namespace_ok; then
-        SWEEP_IN_NAMESPACE=1 unshare -n bash "$self" --one-run "$dir" "$build" "$limit" "$@"
+        run=(env SWEEP_IN_NAMESPACE=1 unshare -n "${run[@]}")
     else
         udp_ports_check sweep || pair_fail "stop the pair that holds the ports, or run the sweep as root"
-        bash "$self" --one-run "$dir" "$build" "$limit" "$@"
     fi
+    # The run waits in the background, so that a signal to this job ends it
+    # (and, through its own trap, its programs).
+    "${run[@]}" &
+    job_child=$! job_stop=""
+    trap 'kill -TERM "$job_child" 2>/dev/null; job_stop=143' TERM
+    trap 'kill -TERM "$job_child" 2>/dev/null; job_stop=130' INT
+    wait "$job_child" || true
+    if [ -n "$job_stop" ]; then
+        wait "$job_child" || true
+        exit "$job_stop"
+    fi
+    trap - TERM INT
     local elapsed status
     read -r elapsed status _ <"$dir/result"
     pair_log "$(basename "$dir"): $status ($((elapsed / 1000)) ms)"
@@ -333,7 +348,17 @@ else
     runs=$work/runs
     mkdir -p "$runs"
 fi
-trap '[ -z "$work" ] || rm -rf "$work"' EXIT
+# At any end, the runs still going are ended (by their pids) before their
+# folders are removed.
+end_sweep() {
+    local pid
+    for pid in $(jobs -p); do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    [ -z "$work" ] || rm -rf "$work"
+}
+trap end_sweep EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -399,7 +424,8 @@ for a in "${jobs_args[@]}"; do
             running=$((running - 1))
         fi
     else
-        eval "job $a"
+        # In a subshell, so that the job's traps stay its own.
+        (eval "job $a") || exit 1
     fi
 done
 wait

@@ -321,6 +321,12 @@ def mean(xs):
     return sum(xs) / len(xs)
 
 
+def signed(x):
+    """+1.2, -3.4; a value that rounds to zero reads +0.0."""
+    text = f"{x:+.1f}"
+    return "+0.0" if text == "-0.0" else text
+
+
 def name(r):
     """A run's place in the grid, in words."""
     text = f"level {r['level']} loss {r['loss']} % seed {r['seed']} timeout {r['timeout'] or '?'}"
@@ -357,8 +363,8 @@ def distances(rows):
             ws = max(snd, key=lambda x: abs(x[0]))
             wd = max(dlv, key=lambda x: abs(x[0]))
             parts.append(f"sends per message {mean([abs(x) for x, _ in snd]):.1f} % from the model on average "
-                         f"(largest {ws[0]:+.1f} % at loss {ws[1]} %); delivered share "
-                         f"{mean([abs(x) for x, _ in dlv]):.1f} points on average (largest {wd[0]:+.1f} at "
+                         f"(largest {signed(ws[0])} % at loss {ws[1]} %); delivered share "
+                         f"{mean([abs(x) for x, _ in dlv]):.1f} points on average (largest {signed(wd[0])} at "
                          f"loss {wd[1]} %)")
         never = [r for r in mine if r["status"] == "unfinished" and expected_unfinished(r)]
         if never:
