@@ -22,6 +22,7 @@ FAILED_COLOUR = "#c00000"
 LOSS_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
 
 WIDTH = 1120
+KEY_COLUMNS = 3
 LEFT, PANEL_H, GAP = 70, 250, 90
 
 
@@ -282,40 +283,67 @@ def time_panel(out, x0, y0, w, rows, axis):
     label = "timeout (µs)" if axis == "timeout" else "delay each way (µs)"
     p = Panel(out, x0, y0, w, xs, y_top, f"µs per message against the {axis}", label, lambda v: f"{v:g}",
               x_lo=min(0, min(xs)) if axis == "delay" else None)
-    rt, how = round_trip(rows, usable)
-    if axis == "timeout":
-        p.shade_below(rt, f"timeout below the round trip ({rt:.0f} µs, {how}): no model")
-    else:
-        timeout = float(usable[0]["timeout"])
-        base = rt - 2 * float(usable[0]["delay"]) - float(usable[0]["jitter"])
-        p.shade_above((timeout - base) / 2, "timeout below the round trip: no model")
-    for i, (key, group) in enumerate(sorted(series.items())):
+    # The region where the timeout is below the round trip, shaded where
+    # every run of the panel shares one round trip's settings; a point of a
+    # run in that region is drawn hollow in any case.
+    other = "delay" if axis == "timeout" else "timeout"
+    if not varies(usable, other) and not varies(usable, "jitter"):
+        rt, how = round_trip(rows, usable)
+        if axis == "timeout":
+            p.shade_below(rt, f"timeout below the round trip ({rt:.0f} µs, {how}): no model")
+        else:
+            # The round trip grows by two delays: the pair's own part of it is what remains.
+            timeout = float(usable[0]["timeout"])
+            own = [number(r, "round_trip_us") - 2 * float(r["delay"]) for r in usable
+                   if number(r, "round_trip_us") is not None]
+            base = median(own) if own else 0.0
+            p.shade_above((timeout - base - float(usable[0]["jitter"])) / 2,
+                          "timeout below the round trip: no model")
+    varied = [k for k in (other, "jitter", "burst", "early_end") if varies(usable, k)]
+    def order(item):
+        return tuple(int(v) if str(v).isdigit() else -1 for v in item[0])
+
+    for i, (key, group) in enumerate(sorted(series.items(), key=order)):
         level, loss = key[0], key[1]
         colour = LOSS_COLOURS[i % len(LOSS_COLOURS)]
         p.curve(models_.get(key, []), colour)
         by_x = {}
         for r in group:
             by_x.setdefault(int(r[axis]), []).append(r)
+        name = f"L{level} {loss} %" + "".join(f" {k[0]}{group[0][k]}" for k in varied)
         for x, rs in sorted(by_x.items()):
-            ok = [number(r, "us_per_message") for r in rs if r["status"] == "ok"]
+            ok = [r for r in rs if r["status"] == "ok"]
             xp = p.px(x) + offset(level)
             if ok:
-                out.append(marker(MARKERS.get(level, "circle"), xp, p.py(mean(ok)), colour,
-                                  f"level {level}, loss {loss} %, {axis} {x}: {mean(ok):.0f} µs per message "
-                                  f"over {len(ok)} run(s)"))
+                v = mean([number(r, "us_per_message") for r in ok])
+                below = any(below_round_trip(r) for r in ok)
+                out.append(marker(MARKERS.get(level, "circle"), xp, p.py(v), colour,
+                                  f"{name}, {axis} {x}: {v:.0f} µs per message over {len(ok)} run(s)"
+                                  + ("; the timeout is below the round trip" if below else ""),
+                                  fill="white" if below else None))
             for r in rs:
                 if r["status"] == "FAILED":
                     out.append(cross(xp, p.py(number(r, "us_per_message")), f"FAILED: seed {r['seed']}: {r['note']}"))
-        # The series' name, at the right end of its points.
-        last_x = max(by_x)
-        last = [number(r, "us_per_message") for r in by_x[last_x]]
-        out.append(f'<text x="{p.px(last_x) + 8:.1f}" y="{p.py(mean(last)) + 4:.1f}" font-size="10" '
-                   f'fill="{colour}">L{level} {loss} %</text>')
+        # The series' name, in the key below the panel.
+        kx = x0 + (i % KEY_COLUMNS) * (w / KEY_COLUMNS)
+        ky = y0 + PANEL_H + 56 + (i // KEY_COLUMNS) * 16
+        out.append(marker(MARKERS.get(level, "circle"), kx + 5, ky - 4, colour))
+        out.append(f'<text x="{kx + 14:.1f}" y="{ky}" font-size="11" fill="{colour}">{esc(name)}</text>')
+    ky = y0 + PANEL_H + 56 + ((len(series) + KEY_COLUMNS - 1) // KEY_COLUMNS) * 16
+    out.append(f'<text x="{x0}" y="{ky}" font-size="11" fill="#555">hollow: the timeout is below the round trip, '
+               'where the model does not hold</text>')
     return p
 
 
 def varies(rows, k):
     return len({r[k] for r in rows}) > 1
+
+
+def time_series(rows, axis):
+    """How many series the time panel against `axis` draws."""
+    others = [k for k in ("timeout", "delay", "jitter", "burst", "early_end") if k != axis]
+    return len({(r["level"], r["loss"]) + tuple(r[k] for k in others) for r in rows
+                if number(r, "us_per_message") is not None and r["status"] in ("ok", "FAILED")})
 
 
 def write_svg(rows, path):
@@ -342,7 +370,8 @@ def write_svg(rows, path):
     top = legend_y + 44
     panel_w = (WIDTH - LEFT - 2 * GAP - 30) // 3
     time_axes = [k for k in ("timeout", "delay") if varies(rows, k)]
-    height = top + PANEL_H + 60 + (PANEL_H + 100 if time_axes else 0)
+    key_lines = max([(time_series(rows, a) + KEY_COLUMNS - 1) // KEY_COLUMNS for a in time_axes] or [0])
+    height = top + PANEL_H + 60 + (PANEL_H + 100 + 16 * (key_lines + 1) if time_axes else 0)
 
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height}" '
            f'viewBox="0 0 {WIDTH} {height}" font-family="DejaVu Sans, Arial, sans-serif" font-size="12">',
