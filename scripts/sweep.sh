@@ -283,7 +283,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ -n "$gather" ]; then
-    [ -n "$csv_out" ] && [ -n "$svg_out" ] || fail_usage "--gather DIR needs --csv FILE and --svg FILE"
+    if [ -z "$csv_out" ] || [ -z "$svg_out" ]; then
+        fail_usage "--gather DIR needs --csv FILE and --svg FILE"
+    fi
     [ -d "$gather" ] || fail_usage "--gather: no folder $gather"
     dirs=()
     for d in "$gather"/*/; do
@@ -341,7 +343,9 @@ if [ "$print_jobs" = 0 ]; then
 fi
 work=""
 if [ -n "$keep" ]; then
-    mkdir -p "$keep" 2>/dev/null && [ -w "$keep" ] || fail_usage "--keep: cannot make or write the folder $keep"
+    if ! mkdir -p "$keep" 2>/dev/null || [ ! -w "$keep" ]; then
+        fail_usage "--keep: cannot make or write the folder $keep"
+    fi
     runs=$(cd "$keep" && pwd)
 else
     work=$(mktemp -d /tmp/keltcp-sweep.XXXXXX)
