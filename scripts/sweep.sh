@@ -392,10 +392,10 @@ for level in "${level_list[@]}"; do
                         if [ "$loss" = 100 ] && [ "$level" -ge 2 ] && [ -z "${SWEEP_TIME_LIMIT:-}" ]; then
                             run_limit=3
                         fi
-                        fields=(index=$index level=$level loss=$loss seed=$seed client_seed=$seed
-                            server_seed=$((seed + 1000)) timeout=$timeout delay=$delay jitter=$jitter
-                            burst=$burst early_end=$early_end debug=$debug messages=$messages
-                            max_silence=$silence events=$events)
+                        fields=("index=$index" "level=$level" "loss=$loss" "seed=$seed" "client_seed=$seed"
+                            "server_seed=$((seed + 1000))" "timeout=$timeout" "delay=$delay" "jitter=$jitter"
+                            "burst=$burst" "early_end=$early_end" "debug=$debug" "messages=$messages"
+                            "max_silence=$silence" "events=$events")
                         dirs+=("$runs/$folder")
                         jobs_args+=("$(printf '%q ' "$runs/$folder" "$build" "$run_limit" "${fields[@]}" -- "${options[@]}")")
                     done
