@@ -300,6 +300,8 @@ def time_panel(out, x0, y0, w, rows, axis):
             p.shade_above((timeout - base - float(usable[0]["jitter"])) / 2,
                           "timeout below the round trip: no model")
     varied = [k for k in (other, "jitter", "burst", "early_end") if varies(usable, k)]
+    columns = key_columns(w)
+
     def order(item):
         return tuple(int(v) if str(v).isdigit() else -1 for v in item[0])
 
@@ -325,11 +327,11 @@ def time_panel(out, x0, y0, w, rows, axis):
                 if r["status"] == "FAILED":
                     out.append(cross(xp, p.py(number(r, "us_per_message")), f"FAILED: seed {r['seed']}: {r['note']}"))
         # The series' name, in the key below the panel.
-        kx = x0 + (i % KEY_COLUMNS) * (w / KEY_COLUMNS)
-        ky = y0 + PANEL_H + 56 + (i // KEY_COLUMNS) * 16
+        kx = x0 + (i % columns) * (w / columns)
+        ky = y0 + PANEL_H + 56 + (i // columns) * 16
         out.append(marker(MARKERS.get(level, "circle"), kx + 5, ky - 4, colour))
         out.append(f'<text x="{kx + 14:.1f}" y="{ky}" font-size="11" fill="{colour}">{esc(name)}</text>')
-    ky = y0 + PANEL_H + 56 + ((len(series) + KEY_COLUMNS - 1) // KEY_COLUMNS) * 16
+    ky = y0 + PANEL_H + 56 + ((len(series) + columns - 1) // columns) * 16
     out.append(f'<text x="{x0}" y="{ky}" font-size="11" fill="#555">hollow: the timeout is below the round trip, '
                'where the model does not hold</text>')
     return p
@@ -337,6 +339,11 @@ def time_panel(out, x0, y0, w, rows, axis):
 
 def varies(rows, k):
     return len({r[k] for r in rows}) > 1
+
+
+def key_columns(w):
+    """Names in the key under a time panel `w` wide: about 180 pixels each."""
+    return max(KEY_COLUMNS, int(w // 180))
 
 
 def time_series(rows, axis):
@@ -401,7 +408,7 @@ def write_svg(rows, path):
         out.append(f'<text x="{LEFT + 2 * (panel_w + GAP)}" y="{top + PANEL_H / 2}" fill="#777">'
                    'levels 3 and 4 give messages up: none in this grid</text>')
     if time_axes:
-        w = (WIDTH - LEFT - GAP - 60) // 2
+        w = (WIDTH - LEFT - GAP - 60) // 2 if len(time_axes) == 2 else WIDTH - LEFT - 60
         y2 = top + PANEL_H + 100
         for i, axis in enumerate(time_axes):
             time_panel(out, LEFT + i * (w + GAP), y2, w, rows, axis)
