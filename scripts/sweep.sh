@@ -24,7 +24,8 @@
 #   --early-end    both programs run with --early-end (an attempt ends at its answer)
 #   --debug 0|1    the programs' trace (default 0, which keeps up better)
 #   --max-silence S  the client ends after S s with no datagram from the server
-#                  (default 2 when the client has the option)
+#                  (default, when the client has the option: 50 attempts, and
+#                  2 s at least)
 #   --parallel N   N runs at once, each in a network namespace of its own (as
 #                  root); without namespaces the sweep says so and runs one at
 #                  a time. The rows come in grid order either way.
@@ -327,9 +328,12 @@ if [ ! -x "$build/client" ] || [ ! -x "$build/server" ]; then
     { cmake --preset default -S "$pair_root" && cmake --build "$build" --target client server -j 4; } >/dev/null
 fi
 build=$(cd "$build" && pwd)
-# A client that can end after a silence ends the runs that cannot finish.
+# A client that can end after a silence ends the runs that cannot finish;
+# unless told, after the longer of 2 s and 50 of its attempts, which a run
+# that can finish does not spend without one answer.
+silence_auto=0
 if [ -z "$silence" ] && "$build/client" --help 2>&1 | grep -q -- --max-silence; then
-    silence=2
+    silence_auto=1
 fi
 # A client that writes an event log gives each run's time from its own clock.
 events=0
@@ -388,6 +392,11 @@ for level in "${level_list[@]}"; do
                         [ -z "$jitter" ] || options+=(--jitter "$jitter")
                         [ -z "$burst" ] || options+=(--burst "$burst")
                         [ "$early_end" = 0 ] || options+=(--early-end)
+                        run_silence=$silence
+                        if [ "$silence_auto" = 1 ]; then
+                            run_silence=$(((${timeout:-1000} * 50 + 999999) / 1000000))
+                            [ "$run_silence" -ge 2 ] || run_silence=2
+                        fi
                         run_limit=$limit
                         if [ "$loss" = 100 ] && [ "$level" -ge 2 ] && [ -z "${SWEEP_TIME_LIMIT:-}" ]; then
                             run_limit=3
@@ -395,7 +404,7 @@ for level in "${level_list[@]}"; do
                         fields=("index=$index" "level=$level" "loss=$loss" "seed=$seed" "client_seed=$seed"
                             "server_seed=$((seed + 1000))" "timeout=$timeout" "delay=$delay" "jitter=$jitter"
                             "burst=$burst" "early_end=$early_end" "debug=$debug" "messages=$messages"
-                            "max_silence=$silence" "events=$events")
+                            "max_silence=$run_silence" "events=$events")
                         dirs+=("$runs/$folder")
                         jobs_args+=("$(printf '%q ' "$runs/$folder" "$build" "$run_limit" "${fields[@]}" -- "${options[@]}")")
                     done

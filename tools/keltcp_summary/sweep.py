@@ -272,7 +272,8 @@ def read_rows(path):
                 if None in r or any(r[k] is None for k in FIELDS):
                     raise SweepError(f"{where}: {len(FIELDS)} fields expected")
                 for k in WHOLE:
-                    if not r[k].isdigit():
+                    # A run whose client wrote no settings line may not know its timeout.
+                    if not r[k].isdigit() and not (k == "timeout" and r[k] == "" and r["status"] == "error"):
                         raise SweepError(f"{where}: {k} '{r[k]}' is not a whole number")
                 for k in FIGURES:
                     if r[k] and not r[k].isdigit():
@@ -433,6 +434,11 @@ def main(argv):
         return 2
     except OSError as e:
         sys.stderr.write(f"{PROG}: {e.filename or 'standard output'}: {e.strerror or e}\n")
+        return 2
+    except KeyboardInterrupt:
+        return 130
+    except Exception as e:  # never a traceback: a fault of the tool, told in one line
+        sys.stderr.write(f"{PROG}: internal error ({type(e).__name__}: {e}); please report it with the CSV\n")
         return 2
     sys.stderr.write(f"{PROG}: bad command line: {' '.join(argv)} (--help lists the commands)\n")
     return 2
