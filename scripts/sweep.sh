@@ -328,16 +328,23 @@ if [ ! -x "$build/client" ] || [ ! -x "$build/server" ]; then
     { cmake --preset default -S "$pair_root" && cmake --build "$build" --target client server -j 4; } >/dev/null
 fi
 build=$(cd "$build" && pwd)
+# The channel's options, asked for, must be the programs' own.
+help_text=$("$build/client" --help 2>&1 || true)
+for wanted in "$delays:--delay" "$jitter:--jitter" "$bursts:--burst" "${early_end#0}:--early-end"; do
+    if [ -n "${wanted%:*}" ] && ! grep -q -- "${wanted#*:}" <<<"$help_text"; then
+        fail_usage "the programs in $build have no ${wanted#*:} option: build them from a tree that has it"
+    fi
+done
 # A client that can end after a silence ends the runs that cannot finish;
 # unless told, after the longer of 2 s and 50 of its attempts, which a run
 # that can finish does not spend without one answer.
 silence_auto=0
-if [ -z "$silence" ] && "$build/client" --help 2>&1 | grep -q -- --max-silence; then
+if [ -z "$silence" ] && grep -q -- --max-silence <<<"$help_text"; then
     silence_auto=1
 fi
 # A client that writes an event log gives each run's time from its own clock.
 events=0
-if "$build/client" --help 2>&1 | grep -q -- --events; then
+if grep -q -- --events <<<"$help_text"; then
     events=1
 fi
 
