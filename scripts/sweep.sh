@@ -90,17 +90,23 @@ server_ready() { grep -aqF kel_tcp_accept "$1" 2>/dev/null; }
 one_run() {
     local dir=$1 build=$2 limit=$3
     shift 3
-    local options=("$@") cseed sseed silence
-    cseed=$(sed -n 's/^client_seed=//p' "$dir/job")
-    sseed=$(sed -n 's/^server_seed=//p' "$dir/job")
-    silence=$(sed -n 's/^max_silence=//p' "$dir/job")
+    local options=("$@") cseed="" sseed="" silence="" events="" lines=0 line
+    while IFS= read -r line; do
+        case $line in
+        client_seed=*) cseed=${line#*=} ;;
+        server_seed=*) sseed=${line#*=} ;;
+        max_silence=*) silence=${line#*=} ;;
+        events=*) events=${line#*=} ;;
+        messages=*) lines=${line#*=} ;;
+        esac
+    done <"$dir/job"
     [ -z "${SWEEP_IN_NAMESPACE:-}" ] || ip link set lo up
     # Ended early (the sweep interrupted), the run ends its programs first.
     trap pair_cleanup EXIT
     trap 'exit 143' TERM
     trap 'exit 130' INT
     local events_c=() events_s=()
-    if grep -qx 'events=1' "$dir/job"; then
+    if [ "$events" = 1 ]; then
         events_c=(--events "$dir/client.ndjson")
         events_s=(--events "$dir/server.ndjson")
     fi
@@ -130,9 +136,8 @@ one_run() {
     # The server prints each message just after it acknowledges it: once
     # it has printed every line, or its count has stayed put for 40 ms, it
     # is interrupted as CTRL+C would.
-    local lines printed=-1 now stable=0
-    lines=$(pair_count "$dir/sent" "")
-    for _ in $(seq 500); do
+    local printed=-1 now stable=0 i
+    for ((i = 0; i < 500; i++)); do
         now=$(pair_count "$dir/server.log" "[VARLO] Message Recu : ")
         [ "$now" -lt "$lines" ] || break
         if [ "$now" -eq "$printed" ]; then
@@ -153,6 +158,8 @@ one_run() {
 # A namespace of its own per run needs root, unshare (util-linux) and ip
 # (iproute2), to bring its loopback up.
 namespace_ok() {
+    # Asked once per sweep: the sweep tells its jobs in SWEEP_NAMESPACES.
+    [ -z "${SWEEP_NAMESPACES:-}" ] || return "$SWEEP_NAMESPACES"
     [ "$(id -u)" = 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null
 }
 
@@ -173,8 +180,10 @@ job() {
     rm -rf "$dir"
     mkdir -p "$dir"
     printf '%s\n' "${fields[@]}" >"$dir/job"
-    local messages
-    messages=$(sed -n 's/^messages=//p' "$dir/job")
+    local messages="" field
+    for field in "${fields[@]}"; do
+        case $field in messages=*) messages=${field#*=} ;; esac
+    done
     awk -v n="$messages" 'BEGIN { for (i = 1; i <= n; i++) printf "sweep %05d mesure du protocole\n", i }' >"$dir/sent"
     local run=(bash "$self" --one-run "$dir" "$build" "$limit" "$@")
     if namespace_ok; then
@@ -429,7 +438,12 @@ if [ "$print_jobs" = 1 ]; then
 fi
 
 total=${#jobs_args[@]}
-if [ "$parallel" -gt 1 ] && ! namespace_ok; then
+if namespace_ok; then
+    export SWEEP_NAMESPACES=0
+else
+    export SWEEP_NAMESPACES=1
+fi
+if [ "$parallel" -gt 1 ] && [ "$SWEEP_NAMESPACES" = 1 ]; then
     pair_log "--parallel $parallel needs a network namespace per run (root, unshare and ip): running one at a time"
     parallel=1
 fi
