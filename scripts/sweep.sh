@@ -310,8 +310,8 @@ fi
 
 list_of --levels "$levels" 1 4; level_list=("${items[@]}")
 list_of --losses "$losses" 0 100; loss_list=("${items[@]}")
-# The server runs with --seed N+1000, which must stay within 0 to 4294967295.
-list_of --seeds "$seeds" 0 4294966295; seed_list=("${items[@]}")
+# The programs take --seed 1 to 4294967295, and the server runs with N+1000.
+list_of --seeds "$seeds" 1 4294966295; seed_list=("${items[@]}")
 list_of --messages "$messages" 1 1000000 one; messages=${items[0]}
 timeout_list=("") delay_list=("") burst_list=("")
 [ -z "$timeouts" ] || { list_of --timeouts "$timeouts" 1 2147483647; timeout_list=("${items[@]}"); }

@@ -278,9 +278,11 @@ class ArgumentTests(unittest.TestCase):
             base = {"--build": build, "--levels": "2", "--losses": "0", "--messages": "5", "--seeds": "1",
                     "--keep": keep, "--csv": os.path.join(tmp, "rows.csv"), "--svg": os.path.join(tmp, "plot.svg")}
             cases = [
-                ({"--seeds": "99999999999999999999"}, "--seeds: 99999999999999999999 is outside 0 to 4294966295"),
-                # The server runs with --seed N+1000, which would leave 0..4294967295.
-                ({"--seeds": "4294966296"}, "--seeds: 4294966296 is outside 0 to 4294966295"),
+                ({"--seeds": "99999999999999999999"}, "--seeds: 99999999999999999999 is outside 1 to 4294966295"),
+                # The server runs with --seed N+1000, which would leave 1..4294967295.
+                ({"--seeds": "4294966296"}, "--seeds: 4294966296 is outside 1 to 4294966295"),
+                # Seed 0 draws what seed 1 draws: the programs refuse it.
+                ({"--seeds": "0,1"}, "--seeds: 0 is outside 1 to 4294966295"),
                 ({"--messages": "5,5"}, "--messages takes one number, not a list: '5,5'"),
                 ({"--messages": "0"}, "--messages: 0 is outside 1 to 1000000"),
                 ({"--levels": "2,,3"}, "--levels: '2,,3' has an empty item"),
@@ -306,11 +308,11 @@ class ArgumentTests(unittest.TestCase):
         build = os.environ["KELTCP_BUILD_DIR"]
         with tempfile.TemporaryDirectory() as tmp:
             done = run_sweep("--build", build, "--levels", "02", "--losses", "010", "--messages", "08", "--seeds",
-                             "0,4294966295", "--keep", tmp, "--print-jobs", timeout=60)
+                             "01,4294966295", "--keep", tmp, "--print-jobs", timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
             jobs = done.stdout.splitlines()
             self.assertEqual(len(jobs), 2)
-            for job, seed in zip(jobs, ("0", "4294966295")):
+            for job, seed in zip(jobs, ("1", "4294966295")):
                 self.assertIn(f" level=2 loss=10 seed={seed} client_seed={seed} server_seed={int(seed) + 1000} ", job)
                 self.assertIn(" messages=8 ", job)
                 self.assertIn(" -- --level 2 --loss 10 --debug 0", job)
