@@ -264,7 +264,7 @@ def time_panel(out, x0, y0, w, rows, axis):
     series = {}
     for r in usable:
         series.setdefault((int(r["level"]), int(r["loss"])) + tuple(r[k] for k in others), []).append(r)
-    xs = sorted({int(r[axis]) for r in rows})
+    xs = sorted({int(r[axis]) for r in usable})
     values = [number(r, "us_per_message") for r in usable]
     models_ = {}
     for key, group in series.items():
@@ -376,7 +376,8 @@ def write_svg(rows, path):
     legend_y = y + 30
     top = legend_y + 44
     panel_w = (WIDTH - LEFT - 2 * GAP - 30) // 3
-    time_axes = [k for k in ("timeout", "delay") if varies(rows, k)]
+    timed = [r for r in rows if number(r, "us_per_message") is not None and r["status"] in ("ok", "FAILED")]
+    time_axes = [k for k in ("timeout", "delay") if varies(timed, k)]
     key_lines = max([(time_series(rows, a) + KEY_COLUMNS - 1) // KEY_COLUMNS for a in time_axes] or [0])
     height = top + PANEL_H + 60 + (PANEL_H + 100 + 16 * (key_lines + 1) if time_axes else 0)
 
