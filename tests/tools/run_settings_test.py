@@ -43,7 +43,8 @@ class SettingsTests(st.TempFiles, unittest.TestCase):
         self.assertIn("  settings       " + SERVER_SETTINGS, header + "\n")
         self.assertIn("  ok      the client and the server ran at one level (the client at level 3, the server "
                       "at level 3, by their settings lines)\n", out)
-        title = st.read(svg).decode("utf-8").split("</text>", 1)[0]
+        # The title's block: the lines above the plot, the settings on one of their own.
+        title = st.read(svg).decode("utf-8").split("<g", 1)[0]
         self.assertIn("client: level 3, loss 10 %, timeout 1000 µs, seed 7 · server: level 3, loss 10 %, "
                       "timeout 1000 µs, seed 8", title)
 

@@ -30,6 +30,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import svg_render  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.environ.get("KELTCP_SUMMARY", os.path.join(HERE, "..", "..", "tools", "keltcp-summary"))
 CLIENT = os.environ.get("KELTCP_TRACE_CLIENT", "")
@@ -550,6 +553,24 @@ class PlotTests(TempFiles, unittest.TestCase):
         for r in root.iter(self.SVG + "rect"):
             self.assertGreaterEqual(float(r.get("height")), 0)
             self.assertLessEqual(float(r.get("x", 0)) + float(r.get("width")), width)
+
+    @unittest.skipUnless(svg_render.RSVG, "rsvg-convert is not installed")
+    def test_title_and_settings_fit_inside_the_figure(self):
+        # Rendered: nothing of the title, the settings lines or the trace
+        # names may fall outside the figure.
+        ms = texts(10)
+        client = client_trace([(m, "a") for m in ms], level=3)
+        server = server_trace([("new", m) for m in ms], level=3)
+        for side in ("c", "s"):
+            program = "client" if side == "c" else "server"
+            self.write(f"{side}.settings", f"{program}: settings level=3 loss=100 timeout=2147483647 debug=1 "
+                                           "seed=4294967295 version=1.0\n")
+        paths = [self.write("c.log", client), self.write("s.log", server)]
+        svg = os.path.join(self.tmp.name, "run.svg")
+        status, _, err = summarize("--svg", svg, *paths)
+        self.assertEqual(status, 0, err)
+        with open(svg, encoding="utf-8") as f:
+            self.assertEqual(svg_render.drawn_outside(f.read()), [], "drawn outside the figure")
 
     def test_ten_thousand_messages_grouped_into_columns(self):
         n = 10000

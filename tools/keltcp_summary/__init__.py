@@ -22,8 +22,13 @@ Modules, by concern:
   report     the report, its totals and invariants, the CSV, and a level's words
   settings   the programs' settings lines, and the check that both ran at one level
   disturbed  the warning on a run with more attempts than the drops explain
-  drawing    what the drawings share
+  drawing    what the drawings share: escaping, axis steps, titles that fit
   plot       the per-message bar plot (--svg)
   ladder     the ladder of a range of messages (--ladder, --mermaid)
   cli        the command line
+  model      the protocol's model: drops from the emulator's threshold, sends,
+             deliveries and losses given up per level, time per message
+  sweep      the sweep's rows (scripts/sweep.sh), one per run from this package's
+             reading of its traces, the CSV, and the distance to the model
+  sweep_plot the sweep's figures beside the model
 """

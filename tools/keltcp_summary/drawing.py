@@ -1,17 +1,91 @@
-"""What the drawings share: escaping text for SVG, and writing the file."""
+"""What the drawings share: escaping text for SVG, the steps of an axis,
+a title set in as many lines as the figure's width needs, and writing the
+file."""
 
+import math
 import xml.sax.saxutils
 
 from .reader import TraceError
+
+# The widest a character of the drawings' fonts (DejaVu Sans, Arial) runs,
+# as a share of the font size: digits and most letters are near 0.6, a few
+# capitals and "m", "w" near 0.9; an estimate that errs wide keeps a line
+# inside the figure.
+CHAR_WIDTH = 0.62
+BOLD_CHAR_WIDTH = 0.68
 
 
 def esc(text):
     return xml.sax.saxutils.escape(text, {'"': "&quot;"})
 
 
+def nice_step(top, most_ticks):
+    """A step of 1, 2 or 5 times a power of ten that gives at most
+    `most_ticks` steps up to `top`."""
+    if top <= 0:
+        return 1
+    raw = top / most_ticks
+    power = 10 ** math.floor(math.log10(raw))
+    for k in (1, 2, 5, 10):
+        if k * power >= raw:
+            return max(1, int(k * power))
+    return max(1, int(10 * power))
+
+
+def nice_top(value):
+    """The axis top for a real value: 1, 2, 2.5 or 5 times a power of ten."""
+    if value <= 0 or not math.isfinite(value):
+        return 1.0
+    power = 10 ** math.floor(math.log10(value))
+    for step in (1, 2, 2.5, 5, 10):
+        if value <= step * power * (1 + 1e-12):
+            return step * power
+    return 10 * power
+
+
+def text_width(text, size, bold=False):
+    return len(text) * size * (BOLD_CHAR_WIDTH if bold else CHAR_WIDTH)
+
+
+def wrap(text, size, width, bold=False):
+    """The text in lines that each fit `width` pixels, cut at blanks (a
+    word longer than the width is cut where it must)."""
+    most = max(8, int(width / (size * (BOLD_CHAR_WIDTH if bold else CHAR_WIDTH))))
+    lines, line = [], ""
+    for word in text.split(" "):
+        while len(word) > most:
+            if line:
+                lines.append(line)
+                line = ""
+            lines.append(word[:most])
+            word = word[most:]
+        if not line:
+            line = word
+        elif len(line) + 1 + len(word) <= most:
+            line += " " + word
+        else:
+            lines.append(line)
+            line = word
+    if line or not lines:
+        lines.append(line)
+    return lines
+
+
+def title_lines(parts, x, y, width, out):
+    """Writes (text, size, bold, colour) parts from y down, each wrapped to
+    `width`, and returns the y below the last line."""
+    for text, size, bold, colour in parts:
+        for line in wrap(text, size, width, bold):
+            y += size + 4
+            weight = ' font-weight="bold"' if bold else ""
+            out.append(f'<text x="{x}" y="{y}" font-size="{size}"{weight} fill="{colour}">{esc(line)}</text>')
+    return y
+
+
 def save(path, text):
     try:
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+            f.flush()
     except OSError as e:
         raise TraceError(f"cannot write {path}: {e.strerror}") from None

@@ -4,7 +4,7 @@ dropped."""
 
 import math
 
-from .drawing import esc, save
+from .drawing import esc, nice_step, save, title_lines
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES
 from .report import level_text
 from .settings import title_text
@@ -12,18 +12,7 @@ from .settings import title_text
 # The plot: one column per message, or per group of messages when there
 # are more messages than pixels across.
 PLOT_LEFT, PLOT_WIDTH, LEGEND_WIDTH = 70, 760, 280
-TOP, BARS_HEIGHT, BAND_GAP, BAND_HEIGHT, DROPS_HEIGHT = 64, 250, 6, 14, 90
-
-
-def nice_step(top, most_ticks):
-    if top <= 0:
-        return 1
-    raw = top / most_ticks
-    power = 10 ** math.floor(math.log10(raw))
-    for k in (1, 2, 5, 10):
-        if k * power >= raw:
-            return max(1, int(k * power))
-    return max(1, int(10 * power))
+BARS_HEIGHT, BAND_GAP, BAND_HEIGHT, DROPS_HEIGHT = 250, 6, 14, 90
 
 
 def axis_top(values, most_ticks):
@@ -53,18 +42,9 @@ def write_svg(run, path):
     att_top, att_step = axis_top(means, 5)
     drop_top, drop_step = axis_top(drop_means, 2)
 
-    base = TOP + BARS_HEIGHT
-    band_y = base + BAND_GAP
-    drops_y = band_y + BAND_HEIGHT + BAND_GAP
-    axis_y = drops_y + DROPS_HEIGHT
     width = PLOT_LEFT + PLOT_WIDTH + LEGEND_WIDTH
-    height = axis_y + 56
-
-    out = []
-    a = out.append
-    a(f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-      f'viewBox="0 0 {width} {height}" font-family="DejaVu Sans, Arial, sans-serif" font-size="12">')
-    a(f'<rect width="{width}" height="{height}" fill="white"/>')
+    # The title, then the run's settings lines and what the columns are, each
+    # set in as many lines as the figure's width needs.
     delivered = sum(1 for m in msgs if m.delivered)
     given = sum(1 for m in msgs if m.given_up)
     title = f"KEL-TCP run, level {level_text(run.levels)}: {n} message{'s' if n != 1 else ''} sent"
@@ -72,15 +52,30 @@ def write_svg(run, path):
         title += f", {delivered} delivered"
     if run.levels != {1}:
         title += f", {given} loss{'es' if given != 1 else ''} accepted"
-    # The settings lines of the run, when known, close the title in smaller type.
-    shown = title_text(run.settings)
-    settings_span = f'<tspan font-size="11" font-weight="normal"> · {esc(shown)}</tspan>' if shown else ""
-    a(f'<text x="{PLOT_LEFT}" y="24" font-size="16" font-weight="bold">{esc(title)}{settings_span}</text>')
     sub = "one column per message" if per == 1 else f"one column per {per} messages (means per message)"
     sub += f" · client trace {run.client.name}"
     if run.server is not None:
         sub += f" · server trace {run.server.name}"
-    a(f'<text x="{PLOT_LEFT}" y="44" fill="#555">{esc(sub)}</text>')
+    parts = [(title, 16, True, "#000")]
+    shown = title_text(run.settings)
+    if shown:
+        parts.append((shown, 11, False, "#333"))
+    parts.append((sub, 12, False, "#555"))
+    head = []
+    top = title_lines(parts, 20, 4, width - 40, head) + 20
+
+    base = top + BARS_HEIGHT
+    band_y = base + BAND_GAP
+    drops_y = band_y + BAND_HEIGHT + BAND_GAP
+    axis_y = drops_y + DROPS_HEIGHT
+    height = axis_y + 56
+
+    out = []
+    a = out.append
+    a(f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+      f'viewBox="0 0 {width} {height}" font-family="DejaVu Sans, Arial, sans-serif" font-size="12">')
+    a(f'<rect width="{width}" height="{height}" fill="white"/>')
+    out.extend(head)
 
     # Axes and grid.
     a('<g stroke="#ddd" stroke-width="1" shape-rendering="crispEdges">')
@@ -103,7 +98,7 @@ def write_svg(run, path):
         v += drop_step
     a(f'<text x="{PLOT_LEFT - 6}" y="{band_y + BAND_HEIGHT - 3}" font-size="10">outcome</text>')
     a('</g>')
-    mid = TOP + BARS_HEIGHT / 2
+    mid = top + BARS_HEIGHT / 2
     a(f'<text transform="translate(18 {mid}) rotate(-90)" text-anchor="middle" fill="#333">'
       'wait attempts per message</text>')
     dmid = drops_y + DROPS_HEIGHT / 2
@@ -134,7 +129,7 @@ def write_svg(run, path):
                 a(f'<rect x="{x:.2f}" y="{y:.2f}" width="{bar_w:.2f}" height="{h:.2f}" fill="{OUTCOMES[o][1]}"/>')
                 stacked = upto
         if means[i] > att_top:
-            a(f'<rect x="{x:.2f}" y="{TOP}" width="{bar_w:.2f}" height="3" fill="black"/>')
+            a(f'<rect x="{x:.2f}" y="{top}" width="{bar_w:.2f}" height="3" fill="black"/>')
         y = band_y
         for o in OUTCOME_ORDER:
             if counts.get(o):
@@ -150,15 +145,15 @@ def write_svg(run, path):
         a('</g>')
     a('</g>')
     a(f'<g stroke="#333" stroke-width="1" shape-rendering="crispEdges">'
-      f'<line x1="{PLOT_LEFT}" y1="{TOP}" x2="{PLOT_LEFT}" y2="{base}"/>'
+      f'<line x1="{PLOT_LEFT}" y1="{top}" x2="{PLOT_LEFT}" y2="{base}"/>'
       f'<line x1="{PLOT_LEFT}" y1="{base}" x2="{PLOT_LEFT + PLOT_WIDTH}" y2="{base}"/>'
       f'<line x1="{PLOT_LEFT}" y1="{drops_y}" x2="{PLOT_LEFT}" y2="{axis_y}"/>'
       f'<line x1="{PLOT_LEFT}" y1="{drops_y}" x2="{PLOT_LEFT + PLOT_WIDTH}" y2="{drops_y}"/></g>')
     if n and not any(means):
-        a(f'<text x="{PLOT_LEFT + PLOT_WIDTH / 2}" y="{TOP + BARS_HEIGHT / 2}" text-anchor="middle" fill="#777">'
+        a(f'<text x="{PLOT_LEFT + PLOT_WIDTH / 2}" y="{top + BARS_HEIGHT / 2}" text-anchor="middle" fill="#777">'
           'no wait attempts: at level 1 each message is sent once</text>')
     if n == 0:
-        a(f'<text x="{PLOT_LEFT + PLOT_WIDTH / 2}" y="{TOP + BARS_HEIGHT / 2}" text-anchor="middle" fill="#777">'
+        a(f'<text x="{PLOT_LEFT + PLOT_WIDTH / 2}" y="{top + BARS_HEIGHT / 2}" text-anchor="middle" fill="#777">'
           'no message was sent</text>')
 
     # Message numbers along the bottom.
@@ -177,7 +172,7 @@ def write_svg(run, path):
 
     # Legend.
     lx = PLOT_LEFT + PLOT_WIDTH + 24
-    ly = TOP + 4
+    ly = top + 4
     a(f'<text x="{lx}" y="{ly}" font-weight="bold">outcome</text>')
     present = [o for o in OUTCOME_ORDER if any(m.outcome == o for m in msgs)]
     seen = set()
