@@ -25,8 +25,8 @@ STALE_LEAST = 3
 # logs of 200 messages at level 2, loss 0, on an idle machine; docs/figures.md).
 LOOPBACK_RTT_US = 45
 
-BUSY = ("on a busy machine, give both programs a longer --timeout (README: \"What a busy machine does "
-        "to a run\")")
+BUSY = ("on a busy machine, give both programs a longer --timeout (docs/limits.md: \"What a busy machine "
+        "does to a run\")")
 
 
 def number(fields, name):

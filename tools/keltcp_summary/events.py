@@ -131,8 +131,8 @@ def take(log, raw, number):
         log.settings = obj.get("settings") if isinstance(obj.get("settings"), str) else None
     elif ev == "end":
         log.ended = True
-    else:
-        return                    # attempt_start's figures, ignore, silence, kernel_drops: not read
+    elif ev != "attempt_start":
+        return                    # ignore, silence, kernel_drops, and events to come: not read
     log.events.append(e)
 
 
@@ -313,6 +313,56 @@ def round_trips(client, server, spans):
         else:
             out += 1
     return samples, out
+
+
+def traced_round_trips(client, server):
+    """The round trip of every ACK the client took in, traced back through
+    the server's log to the send it answers, whether that send was the
+    message's first or a repeat: the k-th ACK with a bit that the client
+    took in is the k-th copy of one that left the server; the server sent
+    it on taking in a DATA, the j-th with that bit, which is the j-th copy
+    of one that left the client. This reads each direction as first in,
+    first out, as a channel without jitter is. Unlike the round trip line
+    it has figures when every message was sent more than once, as when
+    the timeout is below the round trip."""
+    out = []
+    for bit in (0, 1):
+        data = lambda e: e.kind == "DATA" and e.seq == bit
+        ack = lambda e: e.kind == "ACK" and e.ack == bit
+        sent = copies(client, data)   # the send time of each DATA copy that left the client
+        caused = []                   # per ACK copy that left the server: the index of the DATA it answers
+        seen = -1                     # the DATA with the bit the server has taken in, less one
+        for e in server.events:
+            if e.ev == "recv" and data(e):
+                seen += 1
+            elif e.ev == "send" and ack(e):
+                caused.append(seen)
+            elif e.ev == "drop" and ack(e) and caused:
+                caused.pop()
+            elif e.ev == "dup" and ack(e) and caused:
+                caused.append(caused[-1])
+        k = 0
+        for e in client.events:
+            if e.ev == "recv" and ack(e):
+                if k < len(caused) and 0 <= caused[k] < len(sent):
+                    out.append(e.t - sent[caused[k]])
+                k += 1
+    return out
+
+
+def copies(log, match):
+    """The send times of the copies of the matching datagrams that left the
+    sender's emulator, in order: one per send not dropped, two for one it
+    duplicated."""
+    out = []
+    for e in log.events:
+        if e.ev == "send" and match(e):
+            out.append(e.t)
+        elif e.ev == "drop" and match(e) and out:
+            out.pop()
+        elif e.ev == "dup" and match(e) and out:
+            out.append(out[-1])
+    return out
 
 
 def left(log, kinds, match=lambda e: True):

@@ -101,7 +101,7 @@ def write_time_plot(run, path):
     x_step = nice_step(span_ms, 8)
     x_top = math.ceil(span_ms / x_step) * x_step
     y_step = max(1, int(nice_step(top_msg, 8)))
-    y_top = math.ceil(top_msg / y_step) * y_step
+    y_top = math.ceil((top_msg + 0.5) / y_step) * y_step   # room above the last message's marks
     pw, ph = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
     px = lambda t_us: LEFT + (t_us - t0) / 1000 / x_top * pw
     py = lambda n: TOP + ph - n / y_top * ph
