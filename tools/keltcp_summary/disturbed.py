@@ -20,10 +20,12 @@ from . import events
 STALE_PERCENT = 5
 STALE_LEAST = 3
 
-# A round trip of the two programs over loopback with no channel delay,
-# from the client's send to its taking in the ACK (median of the event
-# logs of 200 messages at level 2, loss 0, on an idle machine; docs/figures.md).
-LOOPBACK_RTT_US = 45
+# The shortest round trip of the two programs over loopback with no
+# channel delay, from the client's send to its taking in the ACK: the
+# least of the event logs' round trips in runs of 500 messages at level 2,
+# loss 0 (74 to 85 µs; the medians 133 to 149 µs; docs/figures.md). A
+# timeout below it cannot be answered in time.
+LOOPBACK_RTT_US = 75
 
 BUSY = ("on a busy machine, give both programs a longer --timeout (docs/limits.md: \"What a busy machine "
         "does to a run\")")
@@ -48,14 +50,23 @@ def cause(run):
     duplicates = [number(s.fields, "duplicate") if s is not None else 0 for s in sides]
     advice = "give the client a --timeout above the round trip"
     tm = getattr(run, "timing", None)
-    measured = tm.traced if tm is not None else []
     dup = (f"the channel duplicates ({duplicates[0]} % and {duplicates[1]} % of the datagrams): each extra copy "
            "of a DATA or an ACK that passes brings an ACK that no attempt waits for")
+    # The measured round trip: the unambiguous samples; when there are
+    # none (every message sent again, as when the timeout is below the
+    # round trip), the ACKs traced back through the server's log, which
+    # holds on a channel that keeps the order, one without jitter.
+    measured, how = [], ""
+    if tm is not None and tm.samples:
+        measured = [x[1] for x in tm.samples]
+        how = f"{len(measured)} unambiguous sample{'s' if len(measured) != 1 else ''}"
+    elif tm is not None and tm.traced and not any(jitters):
+        measured = tm.traced
+        how = (f"{len(measured)} ACK{'s' if len(measured) != 1 else ''} traced back through the server's log to "
+               "the send each answers")
     if measured:
         mid = events.median(measured)
-        figures = (f"median {mid:.0f} µs, max {max(measured)} µs, of {len(measured)} "
-                   f"ACK{'s' if len(measured) != 1 else ''} traced back through the server's log to the send "
-                   "each answers")
+        figures = f"median {mid:.0f} µs, max {max(measured)} µs, of {how}"
         if timeout < mid:
             return (f"the run's timeout ({timeout} µs) is below its measured round trip ({figures}): an answer "
                     f"cannot come within an attempt; {advice}")
@@ -69,8 +80,9 @@ def cause(run):
                 f"channel neither delays beyond it nor duplicates: {BUSY}")
     floor = sum(delays) + LOOPBACK_RTT_US
     if timeout < floor:
-        made = (f"the channel's delays ({delays[0]} µs and {delays[1]} µs) and a loopback round trip of about "
-                f"{LOOPBACK_RTT_US} µs" if any(delays) else f"a loopback round trip is about {LOOPBACK_RTT_US} µs")
+        made = (f"the channel's delays ({delays[0]} µs and {delays[1]} µs) and a loopback round trip of at least "
+                f"about {LOOPBACK_RTT_US} µs" if any(delays)
+                else f"a loopback round trip takes at least about {LOOPBACK_RTT_US} µs")
         return (f"the run's timeout ({timeout} µs) is below its round trip ({made}): an answer cannot come "
                 f"within an attempt; {advice}")
     if any(jitters) and timeout < floor + sum(jitters):
