@@ -249,5 +249,106 @@ def check_time_plot(test, svg, counts):
                      (int(width), int(height)))
 
 
+@unittest.skipUnless(st.CLIENT and st.SERVER, "KELTCP_TRACE_CLIENT and KELTCP_TRACE_SERVER name the test programs")
+class RealEventTests(st.TempFiles, unittest.TestCase):
+    """The pair at level 2, loss 0, each with a 5 ms channel delay: a round
+    trip of two delays and the loopback's own, about 10 ms."""
+
+    def run_pair(self, messages, client_options, server_options):
+        """Runs the pair into a run folder (client.log, client.settings,
+        client.ndjson, and the server's); returns the folder."""
+        folder = self.tmp.name
+        lines = self.write("sent", "".join(f"message {i}\n" for i in range(1, messages + 1)))
+        procs = []
+
+        def start(program, name, options, stdin):
+            with open(os.path.join(folder, f"{name}.log"), "wb") as out, \
+                    open(os.path.join(folder, f"{name}.settings"), "wb") as err:
+                p = subprocess.Popen([program, *options, "--events", os.path.join(folder, f"{name}.ndjson")],
+                                     stdin=stdin, stdout=out, stderr=err)
+            procs.append(p)
+            self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait(10)))
+            return p
+
+        server = start(st.SERVER, "server", ["--level", "2", "--loss", "0", *server_options], subprocess.DEVNULL)
+        server_log = os.path.join(folder, "server.log")
+        self.assertTrue(st.wait_until(lambda: b"kel_tcp_accept" in st.read(server_log), 10))
+        with open(lines, "rb") as f:
+            client = start(st.CLIENT, "client", ["--level", "2", "--loss", "0", *client_options], f)
+        self.assertEqual(client.wait(120), 0)
+        self.assertTrue(st.wait_until_quiet(server_log, lambda: st.read(server_log).count(b"Message Recu") == messages,
+                                            20))
+        # The server's ACKs still on their delay line reach the socket
+        # before it is stopped.
+        self.assertTrue(st.wait_until(lambda: st.read(os.path.join(folder, "server.ndjson")).count(b'"ev":"wire"')
+                                      >= messages, 10))
+        server.send_signal(signal.SIGTERM)
+        server.wait(10)
+        return folder
+
+    def test_a_delayed_channel_gives_its_round_trip_and_a_ladder_to_scale(self):
+        folder = self.run_pair(10, ["--delay", "5000", "--timeout", "30000"], ["--delay", "5000"])
+        paths = [os.path.join(folder, "client.log"), os.path.join(folder, "server.log")]
+        ladder, plot = os.path.join(folder, "ladder.svg"), os.path.join(folder, "time.svg")
+        status, out, err = st.summarize("--ladder", ladder, "--time-plot", plot, *paths)
+        self.assertEqual((status, err), (0, ""), out)
+        times = time_section(out)
+        # Every message is sent once, and no earlier send can answer it.
+        m = re.fullmatch(r"min (\d+) µs, median (\d+) µs, max (\d+) µs \(10 samples\)", times["round trip"])
+        self.assertIsNotNone(m, times["round trip"])
+        low, mid, high = (int(g) for g in m.groups())
+        self.assertGreaterEqual(low, 10000)       # no datagram reaches its socket before its delay
+        self.assertLess(mid, 15000, out)          # and the loopback adds far less than 5 ms
+        # Each message waits its whole attempt of 30 ms.
+        per = re.fullmatch(r"([\d.]+) ms \(10 messages\)", times["time per message"])
+        self.assertIsNotNone(per, times["time per message"])
+        self.assertGreaterEqual(float(per.group(1)), 30.0)
+        self.assertEqual(times["in attempts that got no answer"].split(" in ")[1], "0 of 10 attempts, 0 % of the run")
+        self.assertNotIn("warning", out)
+
+        check_time_plot(self, plot, {"sent": 10, "answer": 10, "acked": 10, "dropped": 0, "given-up": 0, "other": 0})
+
+        # The ladder: each DATA arrow, from the client's send to the
+        # server's taking it in, slants by its 5 ms and the loopback's
+        # share, and by a move of a row at most.
+        root = ET.parse(ladder).getroot()
+        scale = [g for g in root.iter(SVG + "g") if g.get("class") == "time-scale"][0]
+        k = float(scale.get("data-px-per-us"))
+        subtitle = " ".join(e.text or "" for e in root.iter(SVG + "text"))
+        self.assertIn("time runs downward to scale", subtitle)
+        data = [g.find(SVG + "line") for g in root.iter(SVG + "g")
+                if g.get("class") == "datagram" and g.get("data-kind") == "DATA"]
+        self.assertEqual(len(data), 10)
+        for line in data:
+            drop = float(line.get("y2")) - float(line.get("y1"))
+            self.assertGreaterEqual(drop, 5000 * k - 0.5)
+            self.assertLessEqual(drop, (high - 5000) * k + 2 * 16 + 0.5)
+
+    def test_a_timeout_below_the_round_trip_is_named_with_the_measured_figure(self):
+        folder = self.run_pair(6, ["--delay", "5000", "--timeout", "2000"], ["--delay", "5000"])
+        paths = [os.path.join(folder, "client.log"), os.path.join(folder, "server.log")]
+        status, out, err = st.summarize(*paths)
+        self.assertEqual((status, err), (0, ""), out)
+        # Each message is sent again every 2 ms until its ACK, 10 ms away,
+        # comes: the measured figure is the unambiguous samples' or, when
+        # there is none, the ACKs' traced back through the server's log. On
+        # a loaded machine the ACKs of the repeats queue up at the client
+        # and the figure grows; it is never below the two delays.
+        m = re.search(r"  warning: disturbed run: .*; the run's timeout \(2000 µs\) is below its measured round trip "
+                      r"\(median (\d+) µs, max \d+ µs, of \d+ (unambiguous samples?|ACKs traced back through the "
+                      r"server's log to the send each answers)\): an answer cannot come within an attempt; give the "
+                      r"client a --timeout above the round trip\n", out)
+        self.assertIsNotNone(m, out)
+        self.assertGreaterEqual(int(m.group(1)), 10000)
+        self.assertNotIn("busy machine", out)
+        # Without the event logs, the settings lines give the same cause.
+        for side in ("client", "server"):
+            os.rename(os.path.join(folder, f"{side}.ndjson"), os.path.join(folder, f"{side}.kept"))
+        status, out, err = st.summarize(*paths)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn("; the run's timeout (2000 µs) is below its round trip (the channel's delays (5000 µs and "
+                      "5000 µs) and a loopback round trip of at least about 75 µs)", out)
+
+
 if __name__ == "__main__":
     unittest.main()
