@@ -347,7 +347,7 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
         status, out, err = st.summarize(*paths)
         self.assertEqual((status, err), (0, ""), out)
         self.assertIn("; the run's timeout (2000 µs) is below its round trip (the channel's delays (5000 µs and "
-                      "5000 µs) and a loopback round trip of at least about 75 µs)", out)
+                      "5000 µs) and a loopback round trip of at least about 50 µs)", out)
 
 
 if __name__ == "__main__":

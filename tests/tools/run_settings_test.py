@@ -129,14 +129,14 @@ class DisturbedTests(st.TempFiles, unittest.TestCase):
             # (label, client's timeout and channel, server's channel, the warning's last clause)
             ("no settings line", None, None, busy),
             ("timeout below a loopback round trip", ("40", ""), "",
-             "the run's timeout (40 µs) is below its round trip (a loopback round trip takes at least about 75 µs): an answer "
+             "the run's timeout (40 µs) is below its round trip (a loopback round trip takes at least about 50 µs): an answer "
              f"cannot come within an attempt; {advice}"),
             ("timeout above it", ("120", ""), "", busy),
             ("timeout below the channel's delays", ("1000", " delay=5000"), " delay=5000",
              "the run's timeout (1000 µs) is below its round trip (the channel's delays (5000 µs and 5000 µs) and a "
-             f"loopback round trip of at least about 75 µs): an answer cannot come within an attempt; {advice}"),
+             f"loopback round trip of at least about 50 µs): an answer cannot come within an attempt; {advice}"),
             ("jitter beyond the timeout", ("1000", " delay=300 jitter=2000"), "",
-             "the channel's jitter (up to 2000 µs and 0 µs) makes the round trip reach 2375 µs, above the run's "
+             "the channel's jitter (up to 2000 µs and 0 µs) makes the round trip reach 2350 µs, above the run's "
              f"timeout (1000 µs): the answers that come late are stale; {advice}"),
             ("a duplicating channel", ("1000", ""), " duplicate=10",
              "the channel duplicates (0 % and 10 % of the datagrams): each extra copy of a DATA or an ACK that "

@@ -22,10 +22,11 @@ STALE_LEAST = 3
 
 # The shortest round trip of the two programs over loopback with no
 # channel delay, from the client's send to its taking in the ACK: the
-# least of the event logs' round trips in runs of 500 messages at level 2,
-# loss 0 (74 to 85 µs; the medians 133 to 149 µs; docs/figures.md). A
-# timeout below it cannot be answered in time.
-LOOPBACK_RTT_US = 75
+# least of the event logs' round trips, 51 µs in a run of 20,000 messages
+# at level 3 (74 to 85 µs in runs of 500 on a loaded machine; the medians
+# 121 to 149 µs; docs/figures.md). A timeout below it cannot be answered
+# within an attempt.
+LOOPBACK_RTT_US = 50
 
 BUSY = ("on a busy machine, give both programs a longer --timeout (docs/limits.md: \"What a busy machine "
         "does to a run\")")

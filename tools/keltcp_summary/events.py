@@ -422,6 +422,8 @@ def round_trip_text(tm):
     rtts = [s[1] for s in tm.samples]
     why = (f"; {tm.left_out} answer{'s' if tm.left_out != 1 else ''} left out: sent more than once, or an earlier "
            "send could have brought it (Karn's rule)") if tm.left_out else ""
+    if not rtts and not tm.left_out:
+        return "no answer to time: no message was answered"
     if not rtts:
         return f"no unambiguous sample{why}"
     return (f"min {min(rtts)} µs, median {median(rtts):.0f} µs, max {max(rtts)} µs "

@@ -113,7 +113,7 @@ def write_time_plot(run, path):
     a(f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>')
     n = len(run.client.messages)
     title = (f"KEL-TCP time–sequence graph, level {level_text(run.levels)}: {n} message{'s' if n != 1 else ''} "
-             f"in {span_ms:,.1f} ms".replace(",", " "))
+             f"in {f'{span_ms:,.1f}'.replace(',', ' ')} ms")
     a(f'<text class="title" x="14" y="24" font-size="15" font-weight="bold">{esc(fit(title, WIDTH - 28, 15, True))}'
       '</text>')
     sub = title_text(run.settings) or f"client trace {run.client.name}"
