@@ -272,7 +272,9 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
 
         server = start(st.SERVER, "server", ["--level", "2", "--loss", "0", *server_options], subprocess.DEVNULL)
         server_log = os.path.join(folder, "server.log")
-        self.assertTrue(st.wait_until(lambda: b"kel_tcp_accept" in st.read(server_log), 10))
+        self.assertTrue(st.wait_until(lambda: b"kel_tcp_accept" in st.read(server_log) or server.poll() is not None,
+                                      10))
+        self.assertIsNone(server.poll(), st.read(os.path.join(folder, "server.settings")))
         with open(lines, "rb") as f:
             client = start(st.CLIENT, "client", ["--level", "2", "--loss", "0", *client_options], f)
         self.assertEqual(client.wait(120), 0)
@@ -348,6 +350,18 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
         self.assertEqual((status, err), (0, ""), out)
         self.assertIn("; the run's timeout (2000 µs) is below its round trip (the channel's delays (5000 µs and "
                       "5000 µs) and a loopback round trip of at least about 50 µs)", out)
+
+    def test_a_duplicating_channel_is_named_as_the_cause(self):
+        # The server's channel sends 30 % of its ACKs twice: each second
+        # copy meets the next message, which waits for the other bit.
+        folder = self.run_pair(40, ["--timeout", "5000", "--seed", "3"], ["--duplicate", "30", "--seed", "4"])
+        paths = [os.path.join(folder, "client.log"), os.path.join(folder, "server.log")]
+        status, out, err = st.summarize(*paths)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertRegex(out, r"  warning: disturbed run: \d+ stale ACKs, .*; the channel duplicates \(0 % and 30 % of "
+                              r"the datagrams\): each extra copy of a DATA or an ACK that passes brings an ACK that no "
+                              r"attempt waits for\n")
+        self.assertIn("  ok      level 2: every message is delivered once, in order\n", out)
 
 
 if __name__ == "__main__":

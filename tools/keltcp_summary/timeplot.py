@@ -92,6 +92,11 @@ def marks_of(tm):
 
 
 def write_time_plot(run, path):
+    save(path, time_plot_svg(run))
+
+
+def time_plot_svg(run):
+    """The graph as SVG text; run.timing holds the client's event log."""
     tm = run.timing
     marks = marks_of(tm)
     t0 = tm.first if tm.first is not None else 0
@@ -162,4 +167,4 @@ def write_time_plot(run, path):
     for kind, t, y in sorted(marks, key=lambda m: order[m[0]]):
         a(mark(kind, px(t), py(y)))
     a('</svg>')
-    save(path, "\n".join(out) + "\n")
+    return "\n".join(out) + "\n"
