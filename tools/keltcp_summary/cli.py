@@ -46,8 +46,10 @@ With the server's trace the tool tells the given-up messages apart:
                             row names
 Then the totals, with a warning when the run was disturbed (stale ACKs,
 answers that came after their attempt had ended, beyond 5 % of the wait
-attempts), and the protocol's invariants, checked (a plain line for any
-that fails):
+attempts) that names the cause the run's figures point to (a timeout below
+the round trip, the channel's jitter or duplication, or else a busy
+machine); with the programs' event logs, the round trip and the run's time;
+and the protocol's invariants, checked (a plain line for any that fails):
   level 2       every message is delivered once, in order;
   levels 3, 4   missing = accepted losses, or one fewer when the input ends
                 inside a run of given-up messages one of which had arrived;
@@ -189,7 +191,8 @@ def main(argv):
         "the ladder", textwrap.fill(width=78, text="the exchange drawn as a sequence diagram: the client's and the server's lines, one "
         "arrow per datagram that left a sender's emulator or was dropped by it (a cross), what the receiver "
         "did with it, the client's silent wait attempts, and each message's outcome; time runs downward in "
-        "the order of events (the traces carry no clock). The handshake is drawn with a range that starts "
+        "the order of events (the traces carry no clock), or to scale when the event logs are given (--events). "
+        "The handshake is drawn with a range that starts "
         f"at message 1. At most {MOST_MESSAGES} messages, and {MOST_ROWS} rows, are drawn: a longer range "
         "is refused."))
     ladder.add_argument("--ladder", metavar="FILE", help="write the ladder to FILE (SVG)")
