@@ -241,7 +241,7 @@ def analyse(logs, run=None):
     tm = Timing()
     tm.client, tm.server = client, server
     sends = [e for e in client.events if e.ev == "send"]
-    tm.first = sends[0].t if sends else (client.events[0].t if client.events else None)
+    tm.first = sends[0].t if sends else None
     tm.last = client.events[-1].t if client.events else None
     started = None
     ended = 0
@@ -262,7 +262,6 @@ def analyse(logs, run=None):
     tm.messages = ended or sum(1 for e in sends if e.kind == "DATA")
     if run is not None:
         check_against(run, tm, ended)
-        tm.messages = len(run.client.messages)
     if server is None:
         tm.round_trip_needs = "the server's event log too (an answer it repeated cannot be told from the first)"
     else:

@@ -99,7 +99,7 @@ def time_plot_svg(run):
     """The graph as SVG text; run.timing holds the client's event log."""
     tm = run.timing
     marks = marks_of(tm)
-    t0 = tm.first if tm.first is not None else 0
+    t0 = tm.first if tm.first is not None else (tm.client.events[0].t if tm.client.events else 0)
     t_end = max([tm.last or t0] + [t for _, t, _ in marks])
     span_ms = max((t_end - t0) / 1000, 0.001)
     top_msg = max([len(run.client.messages)] + [y for _, _, y in marks] + [1])
