@@ -249,6 +249,44 @@ def check_time_plot(test, svg, counts):
                      (int(width), int(height)))
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+class ReorderingChannelTests(st.TempFiles, unittest.TestCase):
+    """A real run kept in data/jitter-reorders (traces, settings lines,
+    event logs): 16 messages at level 2, loss 0, timeout 1000 µs, the
+    client's channel with a jitter of up to 3000 µs. A late copy of message
+    14's DATA met the server when it waited for that bit again: it printed
+    message 14 twice, and took message 16 for a repeat."""
+
+    RUN = os.path.join(DATA, "jitter-reorders")
+
+    def test_the_one_bit_sequence_number_fooled_is_put_down_to_the_channel(self):
+        paths = [os.path.join(self.RUN, "client.log"), os.path.join(self.RUN, "server.log")]
+        ladder, plot = os.path.join(self.tmp.name, "ladder.svg"), os.path.join(self.tmp.name, "time.svg")
+        status, out, err = st.summarize("--ladder", ladder, "--time-plot", plot, *paths)
+        self.assertEqual((status, err), (1, ""), out)
+        self.assertIn("          message 14 was delivered 2 times\n", out)
+        self.assertIn("  note    the channel reorders or repeats datagrams, and a one-bit sequence number cannot tell "
+                      "a late copy from a new message: the client's channel (jitter up to 3000 µs: it reorders) can "
+                      "bring the server a late copy of a DATA when it waits for that bit again: it takes the copy for "
+                      "a new message and delivers it again, and the next message with that bit it takes for a repeat, "
+                      "which goes missing. This is the protocol's behaviour on such a channel\n", out)
+        # The programs' own logs, read beside the traces.
+        self.assertRegex(time_section(out)["round trip"], r"^min \d+ µs, median \d+ µs, max \d+ µs \(8 samples; 8 "
+                                                          r"answers left out")
+        check_time_plot(self, plot, {"sent": 25, "acked": 16, "given-up": 0, "dropped": 0})
+        self.assertIn("time runs downward to scale", st.read(ladder).decode())
+
+        # The same failure on a channel that neither reorders nor repeats
+        # stays unexplained.
+        settings = [self.write(f"{side}.txt", st.read(os.path.join(self.RUN, f"{side}.settings")).decode()
+                               .replace("jitter=3000", "jitter=0")) for side in ("client", "server")]
+        status, out, err = st.summarize("--settings", settings[0], "--settings", settings[1], *paths)
+        self.assertEqual((status, err), (1, ""), out)
+        self.assertNotIn("one-bit sequence number", out)
+
+
 @unittest.skipUnless(st.CLIENT and st.SERVER, "KELTCP_TRACE_CLIENT and KELTCP_TRACE_SERVER name the test programs")
 class RealEventTests(st.TempFiles, unittest.TestCase):
     """The pair at level 2, loss 0, each with a 5 ms channel delay: a round

@@ -134,6 +134,9 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False, event
             run.notes.append(f"{log.name}: its last line was cut short (the program was stopped while writing it) "
                              "and is left out")
     run.warning = disturbed.warning(run)
+    fooled = disturbed.fooled(run)
+    if fooled is not None:
+        run.notes.append(fooled)
     return run
 
 

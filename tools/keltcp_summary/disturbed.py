@@ -14,6 +14,7 @@ warning says which cause the run's own figures point to, in this order:
     came late)."""
 
 from . import events
+from .report import protocol_invariants
 
 # Stale ACKs beyond this share of the wait attempts (and at least a few)
 # make the run disturbed; exactly this share does not.
@@ -105,3 +106,40 @@ def warning(run):
     return (f"disturbed run: {stale} stale ACKs, {stale / attempts * 100:.0f} % of the {attempts} wait attempts "
             f"(more than {STALE_PERCENT} %): answers came after their attempt had ended, so the attempts exceed "
             f"what the drops explain; {cause(run)}")
+
+
+def fooled(run):
+    """A note for a run whose delivery invariants fail on a channel that
+    reorders (jitter) or repeats (duplication) datagrams: the one-bit
+    sequence number cannot tell a late copy from a new message, which is
+    the protocol's behaviour on such a channel, not a fault. None when the
+    invariants hold, or when the channel neither reorders nor repeats (a
+    failure there is unexplained)."""
+    if not any(holds is False for holds, _ in protocol_invariants(run)):
+        return None
+    sides = {p: run.settings.get(p) for p in ("client", "server")}
+    jitter = {p: number(s.fields, "jitter") if s is not None else 0 for p, s in sides.items()}
+    dup = {p: number(s.fields, "duplicate") if s is not None else 0 for p, s in sides.items()}
+    parts = []
+    if jitter["client"] or dup["client"]:
+        parts.append(f"the client's channel ({channel_words(jitter['client'], dup['client'])}) can bring the server "
+                     "a late copy of a DATA when it waits for that bit again: it takes the copy for a new message "
+                     "and delivers it again, and the next message with that bit it takes for a repeat, which goes "
+                     "missing")
+    if jitter["server"] or dup["server"]:
+        parts.append(f"the server's channel ({channel_words(jitter['server'], dup['server'])}) can bring the client "
+                     "a late ACK while it waits for that bit again: it takes it for the right ACK and moves on, "
+                     "whether or not the server has the message")
+    if not parts:
+        return None
+    return ("the channel reorders or repeats datagrams, and a one-bit sequence number cannot tell a late copy from "
+            "a new message: " + "; ".join(parts) + ". This is the protocol's behaviour on such a channel")
+
+
+def channel_words(jitter, duplicate):
+    words = []
+    if jitter:
+        words.append(f"jitter up to {jitter} µs: it reorders")
+    if duplicate:
+        words.append(f"{duplicate} % duplicated")
+    return ", ".join(words)
