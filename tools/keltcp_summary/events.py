@@ -178,7 +178,7 @@ class Timing:
         self.attempts = 0         # wait attempts
         self.silent = 0           # of them with no answer
         self.silent_us = 0        # µs spent in those
-        self.spans = []           # per message (number, first send, end, outcome ev), for the drawings
+        self.spans = []           # the handshake's and each message's Span, for the drawings
         self.round_trip_needs = None   # why there is no round trip, when there is none
         self.traced = []          # every answer's round trip, traced back through the server's log (µs)
 
@@ -205,15 +205,17 @@ class Span:
         self.events = []          # every event of it
 
 
-def spans_of(client):
+def spans_of(client, once=False):
     """The handshake (0) and each message, in order. A message's part runs
     from the end of the one before (for message 1: its first DATA sent) to
-    its own accepted or given_up event; the handshake's is all before."""
+    its own accepted or given_up event; the handshake's is all before.
+    once: each DATA is a message of its own (level 1, where none ends with
+    an event)."""
     spans = [Span(0)]
     for e in client.events:
         cur = spans[-1]
-        if e.ev == "send" and e.kind == "DATA" and cur.number == 0:
-            cur = Span(1)
+        if e.ev == "send" and e.kind == "DATA" and (cur.number == 0 or (once and cur.sends)):
+            cur = Span(cur.number + 1)
             spans.append(cur)
         cur.events.append(e)
         if e.ev == "send" and e.kind == ("SYN" if cur.number == 0 else "DATA"):
@@ -231,6 +233,17 @@ def spans_of(client):
         spans.pop()               # what follows the last message: its close, the end
         spans[-1].events.extend(last.events)
     return spans
+
+
+def level_of(log):
+    """The level in the settings of the log's start event, None if not told."""
+    for field in (log.settings or "").split():
+        if field.startswith("level="):
+            try:
+                return min(max(int(field[6:]), 1), 4)
+            except ValueError:
+                return None
+    return None
 
 
 def analyse(logs, run=None):
@@ -257,7 +270,7 @@ def analyse(logs, run=None):
             started = None
         elif e.ev in ("accepted", "given_up"):
             ended += 1
-    tm.spans = spans_of(client)
+    tm.spans = spans_of(client, once=ended == 0 and level_of(client) == 1)
     # At level 1 no message ends with an ACK: each is its one DATA sent.
     tm.messages = ended or sum(1 for e in sends if e.kind == "DATA")
     if run is not None:
