@@ -129,8 +129,8 @@ class DisturbedTests(st.TempFiles, unittest.TestCase):
             # (label, client's timeout and channel, server's channel, the warning's last clause)
             ("no settings line", None, None, busy),
             ("timeout below a loopback round trip", ("40", ""), "",
-             "the run's timeout (40 µs) is below its round trip (a loopback round trip takes at least about 50 µs): an answer "
-             f"cannot come within an attempt; {advice}"),
+             "the run's timeout (40 µs) is below its round trip (a loopback round trip takes at least about 50 µs): "
+             f"an answer cannot come within an attempt; {advice}"),
             ("timeout above it", ("120", ""), "", busy),
             ("timeout below the channel's delays", ("1000", " delay=5000"), " delay=5000",
              "the run's timeout (1000 µs) is below its round trip (the channel's delays (5000 µs and 5000 µs) and a "

@@ -301,8 +301,10 @@ def round_trips(client, server, spans):
     # Per sequence bit, the sorted times of each way a datagram of it can
     # be on its way: DATA left the client / taken in by the server; an
     # answer left the server / taken in by the client.
-    ways = {bit: (sorted(left(client, ("DATA",), on_bit("seq", bit))), sorted(taken(server, ("DATA",), on_bit("seq", bit))),
-                  sorted(left(server, ANSWERS, on_bit("ack", bit))), sorted(taken(client, ANSWERS, on_bit("ack", bit))))
+    ways = {bit: (sorted(left(client, ("DATA",), on_bit("seq", bit))),
+                  sorted(taken(server, ("DATA",), on_bit("seq", bit))),
+                  sorted(left(server, ANSWERS, on_bit("ack", bit))),
+                  sorted(taken(client, ANSWERS, on_bit("ack", bit))))
             for bit in (0, 1)}
     synacks = sorted(left(server, ("SYN-ACK",)))
     samples, out = [], 0
