@@ -95,12 +95,14 @@ class SettingsTests(st.TempFiles, unittest.TestCase):
 
 class DisturbedTests(st.TempFiles, unittest.TestCase):
     def test_stale_acks_beyond_a_small_share_of_attempts_warn(self):
-        # (scripts of the messages, whether the totals warn): 20 messages,
-        # one attempt each and one more per stale ACK ("w").
+        # (scripts of the messages, whether the totals warn): one attempt
+        # each and one more per stale ACK ("w"). 3 of 60 is exactly 5 %,
+        # which does not warn; 3 of 59 does.
         cases = [(["a"] * 20, False), (["wa"] * 1 + ["a"] * 19, False), (["wa"] * 2 + ["a"] * 18, False),
-                 (["wwwa"] + ["a"] * 19, True), (["wa"] * 20, True)]
+                 (["wwwa"] + ["a"] * 19, True), (["wa"] * 20, True),
+                 (["wa"] * 3 + ["a"] * 54, False), (["wa"] * 3 + ["a"] * 53, True)]
         for scripts, warns in cases:
-            with self.subTest(scripts=scripts[:2]):
+            with self.subTest(scripts=scripts[:2], messages=len(scripts)):
                 ms = st.texts(len(scripts))
                 c = self.write("c.log", st.client_trace(list(zip(ms, scripts)), level=2))
                 status, out, err = st.summarize(c)
@@ -110,11 +112,52 @@ class DisturbedTests(st.TempFiles, unittest.TestCase):
                 warning = (f"  warning: disturbed run: {stale} stale ACKs, {stale / attempts * 100:.0f} % of the "
                            f"{attempts} wait attempts (more than 5 %): answers came after their attempt had "
                            "ended, so the attempts exceed what the drops explain; on a busy machine, give both "
-                           "programs a longer --timeout (README: \"What a busy machine does to a run\")\n")
+                           "programs a longer --timeout (docs/limits.md: \"What a busy machine does to a run\")\n")
                 self.assertEqual(warning in out, warns, out)
                 self.assertEqual("warning:" in out, warns, out)
                 _, _, csv_err = st.summarize("--csv", c)
                 self.assertEqual("keltcp-summary: warning: disturbed run" in csv_err, warns)
+
+    def test_the_warning_names_the_cause_the_settings_point_to(self):
+        # 4 stale ACKs in 24 attempts, with each side's settings line.
+        ms = st.texts(20)
+        client = st.client_trace([(m, "wa" if i < 4 else "a") for i, m in enumerate(ms)], level=2)
+        line = "{0}: settings level=2 loss=0 timeout={1} debug=1 seed=7{2} version=1.0\n"
+        busy = ("on a busy machine, give both programs a longer --timeout (docs/limits.md: \"What a busy machine "
+                "does to a run\")")
+        advice = "give the client a --timeout above the round trip"
+        cases = [
+            # (label, client's timeout and channel, server's channel, the warning's last clause)
+            ("no settings line", None, None, busy),
+            ("timeout below a loopback round trip", ("40", ""), "",
+             "the run's timeout (40 µs) is below its round trip (a loopback round trip takes at least about 50 µs): "
+             f"an answer cannot come within an attempt; {advice}"),
+            ("timeout above it", ("120", ""), "", busy),
+            ("timeout below the channel's delays", ("1000", " delay=5000"), " delay=5000",
+             "the run's timeout (1000 µs) is below its round trip (the channel's delays (5000 µs and 5000 µs) and a "
+             f"loopback round trip of at least about 50 µs): an answer cannot come within an attempt; {advice}"),
+            ("jitter beyond the timeout", ("1000", " delay=300 jitter=2000"), "",
+             "the channel's jitter (up to 2000 µs and 0 µs) makes the round trip reach 2350 µs, above the run's "
+             f"timeout (1000 µs): the answers that come late are stale; {advice}"),
+            ("a duplicating channel", ("1000", ""), " duplicate=10",
+             "the channel duplicates (0 % and 10 % of the datagrams): each extra copy of a DATA or an ACK that "
+             "passes brings an ACK that no attempt waits for"),
+            ("nothing in the run", ("1000", " delay=0 jitter=0 duplicate=0"), " delay=0", busy),
+        ]
+        for i, (label, mine, theirs, clause) in enumerate(cases):
+            with self.subTest(label):
+                os.mkdir(os.path.join(self.tmp.name, str(i)))
+                c = self.write(os.path.join(str(i), "client.log"), client)
+                options = []
+                if mine is not None:
+                    self.write(os.path.join(str(i), "client.settings"), line.format("client", mine[0], mine[1]))
+                    options = ["--settings", self.write(os.path.join(str(i), "s.txt"), line.format(
+                        "server", mine[0], theirs).replace("seed=7", "seed=8"))]
+                status, out, err = st.summarize(*options, c)
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertIn("  warning: disturbed run: 4 stale ACKs, 17 % of the 24 wait attempts (more than 5 %): "
+                              "answers came after their attempt had ended, so the attempts exceed what the drops "
+                              f"explain; {clause}\n", out)
 
 
 class PartialTests(st.TempFiles, unittest.TestCase):

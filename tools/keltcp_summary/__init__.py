@@ -21,10 +21,14 @@ Modules, by concern:
   outcomes   the outcomes' names and colours
   report     the report, its totals and invariants, the CSV, and a level's words
   settings   the programs' settings lines, and the check that both ran at one level
-  disturbed  the warning on a run with more attempts than the drops explain
+  disturbed  the warning on a run with more attempts than the drops explain,
+             and the cause the run's figures point to
+  events     the programs' event logs (--events): the round trip, the time lines
   drawing    what the drawings share: escaping, axis steps, titles that fit
   plot       the per-message bar plot (--svg)
   ladder     the ladder of a range of messages (--ladder, --mermaid)
+  ladder_scale  the ladder to scale in time, from the event logs
+  timeplot   the time-sequence graph (--time-plot)
   cli        the command line
   model      the protocol's model: drops from the emulator's threshold, sends,
              deliveries and losses given up per level, time per message

@@ -70,6 +70,7 @@ class Run:
         self.settings = {}        # program -> its settings line (settings.Settings)
         self.extra_checks = []    # (holds, text) of the settings lines
         self.warning = None       # a disturbed run, told in the totals
+        self.timing = None        # what the event logs say (events.Timing), when given
         self.delivered_in_order = []  # the message of each delivery the server printed, when the traces line up
         self.lined_up = False
         self.answers = None       # the server's datagram of each one the client took in, when the traces line up

@@ -7,7 +7,7 @@ import os
 import sys
 import textwrap
 
-from . import disturbed, settings
+from . import disturbed, events, settings
 from .align import combine
 from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
@@ -15,6 +15,7 @@ from .report import invariants, report, write_csv
 from .client_trace import parse_client
 from .reader import TraceError, TraceLines, read_input, split_input
 from .server_trace import parse_server
+from .timeplot import write_time_plot
 
 PROG = "keltcp-summary"
 
@@ -45,8 +46,10 @@ With the server's trace the tool tells the given-up messages apart:
                             row names
 Then the totals, with a warning when the run was disturbed (stale ACKs,
 answers that came after their attempt had ended, beyond 5 % of the wait
-attempts), and the protocol's invariants, checked (a plain line for any
-that fails):
+attempts) that names the cause the run's figures point to (a timeout below
+the round trip, the channel's jitter or duplication, or else a busy
+machine); with the programs' event logs, the round trip and the run's time;
+and the protocol's invariants, checked (a plain line for any that fails):
   level 2       every message is delivered once, in order;
   levels 3, 4   missing = accepted losses, or one fewer when the input ends
                 inside a run of given-up messages one of which had arrived;
@@ -77,7 +80,7 @@ examples:
 """
 
 
-def load(paths, input_path, steps=False, settings_paths=(), partial=False):
+def load(paths, input_path, steps=False, settings_paths=(), partial=False, events_paths=()):
     traces = []
     stdin_used = False
     for path in paths:
@@ -121,7 +124,19 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False):
     run.settings = found
     run.extra_checks, notes = settings.checks(run, run.settings)
     run.notes.extend(notes)
+    logs = events.gather(events_paths, [(role, path) for (role, _, _), path in zip(traces, paths)])
+    run.timing = events.analyse(logs, run)
+    if "server" in logs and run.timing is None:
+        run.notes.append(f"{logs['server'].name}: the server's event log alone gives no figure: the round trip "
+                         "and the time lines need the client's too")
+    for log in logs.values():
+        if log.cut:
+            run.notes.append(f"{log.name}: its last line was cut short (the program was stopped while writing it) "
+                             "and is left out")
     run.warning = disturbed.warning(run)
+    fooled = disturbed.fooled(run)
+    if fooled is not None:
+        run.notes.append(fooled)
     return run
 
 
@@ -165,6 +180,13 @@ def main(argv):
     parser.add_argument("--settings", metavar="FILE", action="append", default=[],
                         help="a file holding a program's settings line (given once for each side at most); "
                              "by default the file beside each trace, named as the trace with .settings")
+    parser.add_argument("--events", metavar="FILE", action="append", default=[],
+                        help="a program's event log (its --events FILE), once for each side, in either order; "
+                             "by default the file beside each trace named as the trace with .ndjson "
+                             "(client.log: client.ndjson). Adds the round trip and the time lines")
+    parser.add_argument("--time-plot", metavar="FILE",
+                        help="write a time-sequence graph of the run to FILE (SVG): time across, the message "
+                             "number up; needs the client's event log")
     parser.add_argument("--partial", action="store_true",
                         help="a client's trace cut short (CTRL+C on a stuck client): summarise the messages "
                              "that completed and say where it stops")
@@ -172,7 +194,8 @@ def main(argv):
         "the ladder", textwrap.fill(width=78, text="the exchange drawn as a sequence diagram: the client's and the server's lines, one "
         "arrow per datagram that left a sender's emulator or was dropped by it (a cross), what the receiver "
         "did with it, the client's silent wait attempts, and each message's outcome; time runs downward in "
-        "the order of events (the traces carry no clock). The handshake is drawn with a range that starts "
+        "the order of events (the traces carry no clock), or to scale when the event logs are given (--events). "
+        "The handshake is drawn with a range that starts "
         f"at message 1. At most {MOST_MESSAGES} messages, and {MOST_ROWS} rows, are drawn: a longer range "
         "is refused."))
     ladder.add_argument("--ladder", metavar="FILE", help="write the ladder to FILE (SVG)")
@@ -212,7 +235,12 @@ def main(argv):
         parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
     try:
         run = load(paths, args.input, steps=bool(args.ladder or args.mermaid), settings_paths=args.settings,
-                   partial=args.partial)
+                   partial=args.partial, events_paths=args.events)
+        if args.time_plot:
+            if run.timing is None:
+                raise TraceError(f"--time-plot {args.time_plot}: needs the client's event log (--events FILE, or "
+                                 "the .ndjson file beside the client's trace)")
+            write_time_plot(run, args.time_plot)
         if args.svg:
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:

@@ -9,6 +9,7 @@ order in which the two traces can be read together (a datagram is sent
 before it is taken in).
 """
 
+from . import ladder_scale
 from .align import exchange
 from .drawing import esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES, describe
@@ -168,6 +169,7 @@ class Layout:
         self.arrows = []
         self.brackets = []        # (first row, last row)
         self.bands = []           # (first row, last row, colour)
+        self.row_steps = {}       # row -> the steps drawn on it (for the ladder to scale)
 
     def row(self, at_least=None):
         if at_least is not None:
@@ -262,6 +264,7 @@ def lay_out(run, ch):
                     r = lay.row()
                     lay.rows[r].right = (f"message {dm.number if dm else '?'} delivered", SERVER_COLOUR, "delivered")
             rows_of[id(st)] = r
+            lay.row_steps.setdefault(r, []).append(st)
             if first is None:
                 first = r
         r = lay.row()
@@ -312,6 +315,15 @@ def write_ladder_svg(run, ch, path):
     # The head: title, what the picture is, the legend.
     title = f"KEL-TCP ladder, level {level_text(run.levels)}: {ch.title}"
     sub = "time runs downward in the order of events (the traces carry no clock)"
+    # With the event logs, time runs downward to scale.
+    timing = getattr(run, "timing", None)
+    scale = None
+    if timing is not None:
+        scale = ladder_scale.scaled_rows(run, timing, lay, 0, ROW)
+    if scale is not None:
+        bar_px = scale.bar_us * scale.px_per_us
+        sub = (f"time runs downward to scale: {ladder_scale.duration_text(scale.bar_us)} per {bar_px:.0f} px (the bar "
+               f"at the right); {scale.moves} row{'s' if scale.moves != 1 else ''} moved down to keep texts apart")
     names = f"client trace {run.client.name}" + (f" · server trace {run.server.name}" if run.server else "")
     if run.server is None:
         names += " · no server trace: arrows end at the server's line without its row"
@@ -349,7 +361,7 @@ def write_ladder_svg(run, ch, path):
         lx += w
     top = ly + 22                 # the lifelines' heads
     y0 = top + 44                 # the first row
-    y = lambda r: y0 + r * ROW
+    y = (lambda r: y0 + scale.ys[r]) if scale is not None else (lambda r: y0 + r * ROW)
     height = int(y(len(lay.rows)) + 24)
 
     a(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height}" viewBox="0 0 {WIDTH} {height}" '
@@ -364,6 +376,11 @@ def write_ladder_svg(run, ch, path):
       f'orient="auto"><path d="M0 0 L10 5 L0 10 z" fill="{NOT_TAKEN_COLOUR}"/></marker></defs>')
     a(f'<rect width="{WIDTH}" height="{height}" fill="white"/>')
     out.extend(head)
+    if scale is not None:
+        a(f'<g class="time-scale" data-px-per-us="{scale.px_per_us:.6g}" data-bar-us="{scale.bar_us:g}">'
+          f'<line x1="{WIDTH - 8}" y1="{y0}" x2="{WIDTH - 8}" y2="{y0 + bar_px:.1f}" stroke="#555" stroke-width="2"/>'
+          f'<text x="{WIDTH - 12}" y="{y0 + 10}" text-anchor="end" fill="#555">'
+          f'{esc(ladder_scale.duration_text(scale.bar_us))}</text></g>')
 
     # The two lines.
     bottom = y(len(lay.rows)) + 4

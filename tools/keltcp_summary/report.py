@@ -3,6 +3,7 @@ same rows as CSV."""
 
 import csv
 
+from .events import rows as time_rows
 from .outcomes import describe
 
 
@@ -171,6 +172,11 @@ def report(run, out):
         w(f"  {label:<40} {value:>7}" + (f"   {note}" if note else "") + "\n")
     if run.warning:
         w(f"  warning: {run.warning}\n")
+    tm = getattr(run, "timing", None)
+    if tm is not None:
+        w(f"\nTime (event logs: {tm.client.name}" + (f", {tm.server.name}" if tm.server else "") + ")\n")
+        for label, text in time_rows(tm):
+            w(f"  {label:<40} {text}\n")
     w("\nInvariants\n")
     for holds, text in invariants(run):
         if text.startswith("  "):
