@@ -4,6 +4,7 @@ the time never goes back on a side, the counts agree with the traces,
 the trace is byte for byte the one of a run without the log, and a delay
 on both sides shows in the round trips and on the shared clock."""
 
+import difflib
 import json
 import os
 import signal
@@ -48,7 +49,16 @@ def run_pair(folder, server_args, client_args, lines, printed=None):
                                 timeout=60, check=False)
         expected = len(lines) if printed is None else printed
         wait_for(lambda: read(server_out).count(b"[VARLO] Message Recu") >= expected, 5)
-        time.sleep(0.1)  # nothing more is coming, but let a late line land
+        # Then until its trace stops growing: its last lines, after the
+        # last message, come from its two threads at their own pace.
+        last = [read(server_out), time.monotonic()]
+
+        def quiet():
+            now = read(server_out)
+            if now != last[0]:
+                last[0], last[1] = now, time.monotonic()
+            return time.monotonic() - last[1] >= 0.3
+        wait_for(quiet, 5)
     finally:
         server.send_signal(signal.SIGKILL)
         server.wait(10)
@@ -102,7 +112,9 @@ class EventLogTests(unittest.TestCase):
         self.assertEqual(logged[1], plain[1], "the client's trace changed with --events")
         # The server's threads interleave their lines as they run: the
         # same lines, in whatever order.
-        self.assertEqual(sorted(logged[2].split(b"\n")), sorted(plain[2].split(b"\n")))
+        self.assertEqual(sorted(logged[2].split(b"\n")), sorted(plain[2].split(b"\n")),
+                         "".join(difflib.unified_diff(plain[2].decode(errors="replace").splitlines(True),
+                                                      logged[2].decode(errors="replace").splitlines(True))))
 
         client = events(c_log)
         server = events(s_log)
