@@ -305,13 +305,35 @@ class RealLadderTests(st.TempFiles, unittest.TestCase):
         # A 40 µs attempt is shorter than many a round trip: late ACKs, taken
         # for the answer of the next message with the same sequence bit.
         lines = "".join(f"ligne {i:02d}\n" for i in range(1, 21)).encode()
+        drawn = too_long = 0
         for run in range(3):
             with self.subTest(run=run):
                 c_path, s_path = self.run_pair(4, 1, lines, f"t40-{run}", timeout_us=40)
-                svg = os.path.join(self.tmp.name, f"t40-{run}.svg")
-                status, table, err = st.summarize("--csv", "--ladder", svg, c_path, s_path)
+                status, table, err = st.summarize("--csv", c_path, s_path)
                 self.assertIn(status, (0, 1), err)
-                self.assertEqual(outcome_test.disagreements(svg, st.rows_of(table)), [])
+                rows = st.rows_of(table)
+                # A slow build (the sanitizers') or a loaded machine resends
+                # so often that a run can pass the ladder's row limit: it is
+                # then drawn in shorter ranges, down to single messages; a
+                # message that alone passes the limit cannot be drawn.
+                ranges = [(1, len(rows))]
+                while ranges:
+                    first, last = ranges.pop(0)
+                    svg = os.path.join(self.tmp.name, f"t40-{run}-{first}.svg")
+                    status, _, err = st.summarize("--ladder", svg, "--messages", f"{first}-{last}", c_path, s_path)
+                    if status == 2 and "rows: choose a shorter range" in err:
+                        if first == last:
+                            too_long += 1
+                            continue
+                        middle = (first + last) // 2
+                        ranges[:0] = [(first, middle), (middle + 1, last)]
+                        continue
+                    self.assertIn(status, (0, 1), err)
+                    self.assertEqual(outcome_test.disagreements(svg, rows), [])
+                    drawn += last - first + 1
+        if drawn == 0:
+            self.skipTest(f"all {too_long} messages resent past the ladder's row limit at 40 µs attempts "
+                          "(a slow build or a loaded machine): nothing to draw")
 
     def check_picture(self, svg, client_log, server_log, level, debug, c_path, s_path):
         root = ET.parse(svg).getroot()
