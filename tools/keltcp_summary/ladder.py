@@ -102,7 +102,7 @@ class Choice:
         self.clipped = None       # a range that ran past the last message, told
 
 
-def choose(run, first_last, interesting):
+def choose(run, first_last, interesting, most=MOST_MESSAGES):
     msgs = run.client.messages
     n = len(msgs)
     datagrams = {}
@@ -126,9 +126,9 @@ def choose(run, first_last, interesting):
         picked = list(candidates)
     if first_last is None:
         picked = picked[:DEFAULT_COUNT]
-    if len(picked) > MOST_MESSAGES:
+    if len(picked) > most:
         raise TraceError(f"--messages {a}-{first_last[1]}: {len(picked)} messages to draw, more than the ladder's "
-                         f"bound of {MOST_MESSAGES}: choose a shorter range")
+                         f"bound of {most}: choose a shorter range")
     ch.messages = picked
     shake = datagrams.get(0, [])
     plain_shake = (len(shake) == 2 and not any(d.dropped for d in shake) and run.client.handshake_attempts == 2)
@@ -149,6 +149,7 @@ class Row:
         self.full = None          # a text across the picture (a message's outcome, a gap in the range)
         self.tag = None           # a message's label, in the band
         self.datagram = None      # what a note of a datagram taken in is about (the client's or the server's)
+        self.bucket = None        # the message it belongs to (0: the handshake)
 
 
 class Arrow:
@@ -161,6 +162,7 @@ class Arrow:
         self.not_taken = False    # left the emulator, never taken in by the client
         self.message = None
         self.stub = False         # its send is not drawn: it starts two rows above its end
+        self.bucket = None        # the message it is drawn with (0: the handshake)
 
 
 class Layout:
@@ -179,7 +181,7 @@ class Layout:
         return len(self.rows) - 1
 
 
-def lay_out(run, ch):
+def lay_out(run, ch, most_rows=MOST_ROWS):
     x = exchange(run, run.lined_up)
     lay = Layout()
     delivered = {i: m for i, m in enumerate(run.delivered_in_order)}
@@ -195,6 +197,7 @@ def lay_out(run, ch):
         m = run.client.messages[number - 1] if number else None
         colour = OUTCOMES[m.outcome][1] if m is not None else HANDSHAKE_COLOUR
         first = None
+        rows_before, arrows_before = len(lay.rows), len(lay.arrows)
         attempt_row = None
         last_client = None        # the row and kind of the latest client step drawn
         end_step = None
@@ -278,8 +281,12 @@ def lay_out(run, ch):
             first = r
         lay.rows[first].tag = ("handshake" if m is None else f"message {m.number}", colour)
         lay.bands.append((first, r, colour))
-        if len(lay.rows) > MOST_ROWS:
-            raise TraceError(f"the ladder of {ch.title} has more than {MOST_ROWS} rows: choose a shorter range "
+        for row in lay.rows[rows_before:]:
+            row.bucket = number
+        for arrow in lay.arrows[arrows_before:]:
+            arrow.bucket = number
+        if len(lay.rows) > most_rows:
+            raise TraceError(f"the ladder of {ch.title} has more than {most_rows} rows: choose a shorter range "
                              "with --messages")
     return lay, x
 
@@ -308,7 +315,14 @@ class Guess:
 # SVG.
 
 def write_ladder_svg(run, ch, path):
-    lay, x = lay_out(run, ch)
+    save(path, ladder_svg(run, ch))
+
+
+def ladder_svg(run, ch, most_rows=MOST_ROWS):
+    """The ladder as the text of an SVG picture. Each arrow's group, each
+    band and each note carries data-message, the message it is drawn with
+    (0: the handshake), for a page that shows one message's part."""
+    lay, x = lay_out(run, ch, most_rows)
     out = []
     a = out.append
 
@@ -391,7 +405,8 @@ def write_ladder_svg(run, ch, path):
 
     # The messages' bands.
     for first, last, colour in lay.bands:
-        a(f'<rect x="6" y="{y(first) - 9}" width="6" height="{y(last) - y(first) + 16}" fill="{colour}"/>')
+        a(f'<rect class="band" data-message="{lay.rows[first].bucket}" x="6" y="{y(first) - 9}" width="6" '
+          f'height="{y(last) - y(first) + 16}" fill="{colour}"/>')
 
     # The silent attempts.
     for first, last in lay.brackets:
@@ -411,7 +426,8 @@ def write_ladder_svg(run, ch, path):
         kind = getattr(d, "kind", "?")
         attrs = (f'class="datagram" data-from="{"client" if ar.from_client else "server"}" data-kind="{kind}" '
                  f'data-dropped="{1 if ar.dropped else 0}"'
-                 + (f' data-message="{ar.message.number}"' if ar.message is not None else "")
+                 + (f' data-message="{ar.message.number if ar.message is not None else ar.bucket}"'
+                    if ar.message is not None or ar.bucket is not None else "")
                  + (f' data-answers="{answered.number}"' if (answered := answers_message(d)) is not None else ""))
         a(f'<g {attrs}>')
         if ar.dropped:
@@ -446,24 +462,25 @@ def write_ladder_svg(run, ch, path):
     a('<g stroke="white" stroke-width="4" stroke-linejoin="round" paint-order="stroke">')
     for r, row in enumerate(lay.rows):
         yy = y(r) + 4
+        dm = f'data-message="{row.bucket}" ' if row.bucket is not None else ""
         if row.tag is not None:
             text, colour = row.tag
-            a(f'<text class="tag" x="18" y="{yy}" font-weight="bold" fill="{colour}">{esc(text)}</text>')
+            a(f'<text class="tag" {dm}x="18" y="{yy}" font-weight="bold" fill="{colour}">{esc(text)}</text>')
         if row.left is not None:
             text, colour, what = row.left
-            a(f'<text class="client-note" data-what="{esc(str(what))}" x="{CLIENT_X - 12}" y="{yy}" '
+            a(f'<text class="client-note" {dm}data-what="{esc(str(what))}" x="{CLIENT_X - 12}" y="{yy}" '
               f'text-anchor="end" fill="{colour}">{esc(fit(text, CLIENT_X - 110))}</text>')
         if row.right is not None:
             text, colour, what = row.right
-            a(f'<text class="server-note" data-row="{esc(str(what))}" x="{SERVER_X + 10}" y="{yy}" '
+            a(f'<text class="server-note" {dm}data-row="{esc(str(what))}" x="{SERVER_X + 10}" y="{yy}" '
               f'fill="{colour}">{esc(fit(text, WIDTH - SERVER_X - 24))}</text>')
         if row.full is not None:
             text, colour, what = row.full
-            a(f'<text class="{what}" x="18" y="{yy}" font-weight="bold" fill="{colour}">'
+            a(f'<text class="{what}" {dm}x="18" y="{yy}" font-weight="bold" fill="{colour}">'
               f'{esc(fit(text, WIDTH - 36, bold=True))}</text>')
     a('</g>')
     a('</svg>')
-    save(path, "\n".join(out) + "\n")
+    return "\n".join(out) + "\n"
 
 
 def cross(cx, cy, colour):
