@@ -27,6 +27,9 @@ MOST_ROWS = 4000
 # Lines of a trace kept in the page: past that, the traces are cut, with
 # a note (a message past the cut shows no lines).
 MOST_TRACE_LINES = 40000
+# A step of the server's trace is told by its first line and those that
+# follow, up to the next step: at most this many lines of them are shown.
+SERVER_SPAN = 40
 
 
 def esc(text):
@@ -140,7 +143,7 @@ def line_ranges(run, x):
         spans = []
         for line in server_lines.get(number, []):
             later = [k for k in all_server if k > line]
-            end = min(later[0] - 1, line + 12) if later else line + 12
+            end = min(later[0] - 1, line + SERVER_SPAN) if later else line + SERVER_SPAN
             start = line
             if spans and start <= spans[-1][1] + 1:
                 spans[-1] = (spans[-1][0], max(end, spans[-1][1]))
@@ -359,7 +362,7 @@ table.messages tbody tr.selected { background: #fde6f2; outline: 2px solid var(-
 .swatch { display: inline-block; width: 10px; height: 10px; margin-right: 6px; border-radius: 2px; }
 .scroll { overflow: auto; max-height: 80vh; border: 1px solid #ddd; }
 .scroll svg { display: block; }
-#ladder .hl line, #ladder .hl path { stroke: var(--hl) !important; stroke-width: 3px; }
+#ladder .hl line, #ladder .hl path { stroke: var(--hl) !important; stroke-width: 2.5px; }
 #ladder text.hl { fill: var(--hl) !important; font-weight: bold; }
 #ladder rect.band.hl { fill: var(--hl) !important; }
 #chosen .two { display: grid; grid-template-columns: 1fr 1fr; gap: 12px; }
@@ -497,12 +500,12 @@ def page(run, trace_paths, times=None):
 
 def write_report(run, path, paths, times=None):
     """Writes the page of the run to path; paths are the traces read."""
+    if "-" in paths:
+        raise TraceError("--html embeds the traces: give them as files, not on standard input")
     trace_paths = {"client": None, "server": None}
     for p in paths:
         if run.client.name == ("standard input" if p == "-" else p):
             trace_paths["client"] = p
         elif run.server is not None:
             trace_paths["server"] = p
-    if "-" in paths:
-        raise TraceError("--html embeds the traces: give them as files, not on standard input")
     save(path, page(run, trace_paths, times))
