@@ -82,13 +82,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 check_ports
-# The event logs, where the programs write them.
+# The event logs, where the programs write them: a program that has the
+# option names it in its help text, which is in the program's file.
 client_events=()
 server_events=()
-if "$build/client" --help 2>/dev/null | grep -q -- '--events'; then
+if grep -qaF -- '--events' "$build/client"; then
     client_events=(--events "$work/client.ndjson")
 fi
-if "$build/server" --help 2>/dev/null | grep -q -- '--events'; then
+if grep -qaF -- '--events' "$build/server"; then
     server_events=(--events "$work/server.ndjson")
 fi
 # Standard error apart: its first line is the settings line, kept beside

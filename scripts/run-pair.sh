@@ -124,10 +124,10 @@ fi
 # The event logs, where the programs write them.
 client_events=()
 server_events=()
-if "$build/client" --help 2>/dev/null | grep -q -- '--events'; then
+if timeout 10 "$build/client" --help </dev/null 2>/dev/null | grep -q -- '--events'; then
     client_events=(--events "$out/client.ndjson")
 fi
-if "$build/server" --help 2>/dev/null | grep -q -- '--events'; then
+if timeout 10 "$build/server" --help </dev/null 2>/dev/null | grep -q -- '--events'; then
     server_events=(--events "$out/server.ndjson")
 fi
 
