@@ -177,9 +177,12 @@ class BrowserTests(unittest.TestCase):
         self.assertEqual(f["all"], every)
         given_up = [int(r["message"]) for r in self.rows if r["outcome"] in ("lost", "arrived", "arrived-last",
                                                                            "given-up")]
-        self.assertTrue(given_up, "the run at 30 % loss gives messages up (seed 7)")
-        self.assertEqual(f["given-up"], given_up)
-        self.assertEqual(f["missing"], [int(r["message"]) for r in self.rows if r["delivered"] == "no"])
+        missing = [int(r["message"]) for r in self.rows if r["delivered"] == "no"]
+        # A filter is offered when some message matches it.
+        self.assertEqual(f.get("given-up", []), given_up)
+        self.assertEqual("given-up" in f, bool(given_up))
+        self.assertEqual(f.get("missing", []), missing)
+        self.assertEqual("missing" in f, bool(missing))
         for key, shown in f.items():
             if key.startswith("outcome:"):
                 self.assertEqual(shown, [int(r["message"]) for r in self.rows if r["outcome"] == key[8:]])

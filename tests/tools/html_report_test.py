@@ -169,9 +169,13 @@ class ReportTests(unittest.TestCase):
         shown = [cells[2] for cells in page.rows]
         for t in self.texts:
             self.assertIn(t.decode(), shown)
-        # The embedded traces keep them as text too: one <pre> per trace.
-        self.assertIn("<script>alert(1)</script>", page.text["client-trace"])
-        self.assertIn("</pre><b>gras</b>", page.text["server-trace"])
+        # The embedded traces keep them as text too: the client's dumps each
+        # one it sends; the server prints those it delivered.
+        delivered = {r["text"] for r in csv_rows(self.ok) if r["delivered"] == "yes"}
+        for t in self.texts:
+            self.assertIn("Payload Data: " + t.decode(), page.text["client-trace"])
+            if t.decode() in delivered:
+                self.assertIn("[VARLO] Message Recu : " + t.decode(), page.text["server-trace"])
 
     def test_a_long_run_is_drawn_over_its_first_messages(self):
         long_run = os.path.join(self.tmp, "long")

@@ -7,9 +7,9 @@ import sys
 
 from .drawing import save
 from .ladder import choose, ladder_svg
-from .report import invariants
+from .reader import TraceError
+from .report import invariants, level_text
 from .runfolder import RunFolder
-from .traces import TraceError, level_text
 
 # The messages whose ladders the page shows, from each run's first.
 LADDER_MESSAGES = 10

@@ -17,8 +17,8 @@ from .align import exchange
 from .drawing import save
 from .ladder import choose, ladder_svg
 from .outcomes import OUTCOME_ORDER, OUTCOMES, describe
-from .report import invariants, totals
-from .traces import TraceError, level_text
+from .reader import TraceError
+from .report import invariants, level_text, totals
 
 # A 200-message run at 50 % loss stays under about 2 MB with its ladder
 # whole; a longer run is drawn over its first messages, with a note.

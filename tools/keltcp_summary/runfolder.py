@@ -11,7 +11,7 @@ scripts/run-pair.sh --out DIR, the demo with KEEP=1 and the sweep with
 
 import os
 
-from .traces import TraceError
+from .reader import TraceError
 
 TRACES = ("client.log", "server.log")
 
