@@ -76,7 +76,7 @@ examples:
   tools/keltcp-summary client.log server.log
   tools/keltcp-summary --svg run.svg --csv client.log server.log > rows.csv
   tools/keltcp-summary --ladder ladder.svg --messages 5-12 client.log server.log
-  tools/keltcp-summary --mermaid ladder.md --interesting client.log server.log
+  tools/keltcp-summary --mermaid ladder.md --skip-plain client.log server.log
   scripts/run-pair.sh --out runs/a --loss 10 < demo/sample.txt
   tools/keltcp-summary runs/a --html a.html
   tools/keltcp-summary --compare runs/a runs/b --html a-b.html
@@ -214,9 +214,10 @@ def main(argv):
                         help="write the ladder to FILE as a Mermaid sequenceDiagram in a Markdown code block")
     ladder.add_argument("--messages", metavar="A-B",
                         help=f"the messages to draw, A to B, or A alone (default: the first {DEFAULT_COUNT})")
-    ladder.add_argument("--interesting", action="store_true",
-                        help=f"draw only messages that were not plain (a plain message: sent once, answered at "
-                             f"the first attempt, delivered): the first {DEFAULT_COUNT}, or those of --messages")
+    ladder.add_argument("--skip-plain", "--interesting", dest="interesting", action="store_true",
+                        help=f"leave out the messages that went through at once (sent once, answered at the "
+                             f"first attempt, delivered) and draw the others: the first {DEFAULT_COUNT}, or those "
+                             "of --messages (--interesting: the same, its former name)")
     if sys.stdout is None:
         # Started with its standard output closed: nothing could be told.
         if sys.stderr is not None:
@@ -257,7 +258,7 @@ def main(argv):
         if first_last is None:
             parser.error(f"--messages {args.messages}: give A-B, with 1 <= A <= B, or A alone")
     if (args.messages is not None or args.interesting) and not (args.ladder or args.mermaid):
-        parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
+        parser.error("--messages and --skip-plain choose what --ladder and --mermaid draw: give one of them")
     try:
         steps = bool(args.ladder or args.mermaid or args.html)
         if folder is not None:

@@ -39,8 +39,11 @@ SERVER_COLOUR = "#1f4e8c"
 CLIENT_COLOUR = "#222222"
 NOT_TAKEN_COLOUR = "#9a9a9a"
 
-ROWS = {1: "row 1: SYN, passive open", 2: "row 2: SYN repeated", 3: "row 3: ACK, established",
-        4: "row 4: new data, delivered", 5: "row 5: repeat (duplicate)", 6: "row 6: unexpected",
+# What the server did with a datagram, in plain words; the number is the
+# row of its dispatcher's table, as docs/traces.md lists them.
+ROWS = {1: "SYN: connection opened (row 1)", 2: "SYN again: no answer (row 2)",
+        3: "ACK: connected (row 3)", 4: "new data: delivered (row 4)",
+        5: "repeat: ACK again (row 5)", 6: "unexpected: ignored (row 6)",
         "L1": "level 1: delivered", "error": "receive error", None: "taken in"}
 
 
@@ -133,7 +136,7 @@ def choose(run, first_last, interesting, most=MOST_MESSAGES):
     shake = datagrams.get(0, [])
     plain_shake = (len(shake) == 2 and not any(d.dropped for d in shake) and run.client.handshake_attempts == 2)
     ch.handshake = bool(shake) and a == 1 and not (interesting and plain_shake)
-    what = "the first messages not plain" if interesting else "messages"
+    what = "messages with a resend, a drop, a stale ACK or a loss" if interesting else "messages"
     if picked:
         span = (f"{picked[0].number}" if len(picked) == 1 else f"{picked[0].number}–{picked[-1].number}")
         ch.title = f"{what} {span} of {n}" if not interesting else f"{len(picked)} {what}, {span} of {n}"
@@ -257,7 +260,7 @@ def lay_out(run, ch, most_rows=MOST_ROWS):
                     sd = st.datagram
                     r = lay.row()
                     if sd.event is None:
-                        lay.rows[r].right = ("TESA: SYN-ACK again", SERVER_COLOUR, "tesa")
+                        lay.rows[r].right = ("TESA repeats the SYN-ACK", SERVER_COLOUR, "tesa")
                     a = Arrow(sd, False, r)
                     a.not_taken = not sd.dropped and sd.taken is None
                     lay.arrows.append(a)
@@ -354,14 +357,22 @@ def ladder_svg(run, ch, most_rows=MOST_ROWS):
             seen.add(LEGEND[o])
             legend.append(("swatch", OUTCOMES[o][1], LEGEND[o]))
     legend.append(("cross", DROP_COLOUR, "dropped by the sender's emulator"))
-    legend.append(("bracket", CLIENT_COLOUR, "a wait attempt in which nothing arrived"))
+    legend.append(("bracket", CLIENT_COLOUR, "a wait attempt (the client's waiting thread, TAA) in which "
+                   "nothing arrived"))
+    if any(row.right is not None and row.right[2] == "tesa" for row in lay.rows):
+        legend.append(("text", SERVER_COLOUR, "TESA: the server's thread that repeats the SYN-ACK until the "
+                       "client's ACK arrives"))
     if any(ar.not_taken for ar in lay.arrows):
         legend.append(("dash", NOT_TAKEN_COLOUR, "never taken in by the client"))
     lx, ly = 14, 82
     for kind, colour, text in legend:
-        w = 22 + text_width(text) + 18
+        w = (0 if kind == "text" else 22) + text_width(text) + 18
         if lx + w > WIDTH - 14:
             lx, ly = 14, ly + 18
+        if kind == "text":  # a word of the picture, explained
+            head.append(f'<text x="{lx}" y="{ly}" fill="{colour}">{esc(text)}</text>')
+            lx += w
+            continue
         if kind == "swatch":
             head.append(f'<rect x="{lx}" y="{ly - 9}" width="12" height="12" fill="{colour}"/>')
         elif kind == "cross":
@@ -569,4 +580,6 @@ def write_ladder_mermaid(run, ch, path):
 def gap_text(previous, number, interesting):
     count = number - previous - 1
     span = f"{previous + 1}" if count == 1 else f"{previous + 1}–{number - 1}"
-    return f"message{'s' if count > 1 else ''} {span}{': plain' if interesting else ''}, not drawn"
+    if interesting:
+        return f"message{'s' if count > 1 else ''} {span} went through at once, not drawn"
+    return f"message{'s' if count > 1 else ''} {span}, not drawn"
