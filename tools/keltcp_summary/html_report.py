@@ -264,10 +264,11 @@ def messages_section(run, ranges, times):
                    f'data-client-lines="{spans_text(r["client"])}" data-server-lines="{spans_text(r["server"])}" '
                    f'tabindex="0">'
                    f'<td class="num">{m.number}</td><td class="text">{esc(message_text(m))}</td>'
-                   f'<td class="num">{m.size}</td><td class="num">{m.attempts}</td><td class="num">{m.dropped}</td>'
+                   f'<td class="num" data-label="size">{m.size}</td><td class="num" data-label="attempts">{m.attempts}</td>'
+                   f'<td class="num" data-label="drops">{m.dropped}</td>'
                    f'<td class="outcome"><span class="swatch" style="background:{colour}"></span>'
                    f'{esc(describe(m))}</td>'
-                   + (f'<td class="num">{esc(times.get(m.number, ""))}</td>' if times else "") + "</tr>")
+                   + (f'<td class="num" data-label="time">{esc(times.get(m.number, ""))}</td>' if times else "") + "</tr>")
     if not msgs:
         out.append(f'<tr><td colspan="{7 if times else 6}">no message was sent</td></tr>')
     out.append("</tbody></table></div>")
@@ -337,7 +338,7 @@ body { font: 15px/1.45 "DejaVu Sans", Arial, sans-serif; color: var(--ink); marg
        padding: 0 16px 48px; }
 h1 { font-size: 1.5em; margin: 18px 0 4px; }
 h2 { font-size: 1.2em; border-bottom: 1px solid #ddd; padding-bottom: 3px; margin-top: 28px; }
-nav a { margin-right: 12px; }
+nav { display: flex; flex-wrap: wrap; gap: 2px 14px; }
 code, pre { font-family: "DejaVu Sans Mono", monospace; font-size: 12.5px; }
 #settings pre { white-space: pre-wrap; background: #f6f6f6; padding: 8px; }
 #verdict .word { font-size: 1.6em; font-weight: bold; margin: 4px 0; }
@@ -375,7 +376,15 @@ dd { margin-left: 1.5em; }
 @media (max-width: 700px) {
   body { font-size: 14px; padding: 0 8px 32px; }
   #chosen .two { grid-template-columns: 1fr; }
-  td.text { max-width: 12em; }
+  /* One message a block: its number beside its text, its figures and its outcome. */
+  table.messages thead { display: none; }
+  table.messages tbody tr { display: grid; grid-template-columns: 2.6em 1fr; border-bottom: 1px solid #ddd;
+                            padding: 4px 0; }
+  table.messages td { border: 0; padding: 1px 4px; text-align: left; }
+  table.messages td:first-child { grid-row: span 6; font-weight: bold; }
+  table.messages td:not(:first-child) { grid-column: 2; }
+  table.messages td[data-label]::before { content: attr(data-label) " "; color: var(--soft); }
+  td.text { max-width: none; }
   .scroll { max-height: 70vh; }
 }
 @media print {
