@@ -138,7 +138,10 @@ class BrowserTests(unittest.TestCase):
 
     def test_the_report_shows_every_part_and_every_message(self):
         r = self.seen["report"]
-        self.assertEqual(r["ids"], ["settings", "verdict", "messages", "ladder", "totals", "glossary"])
+        # The timeline, when the programs wrote event logs.
+        events = os.path.isfile(os.path.join(self.tmp, "first", "client.ndjson"))
+        self.assertEqual(r["ids"], ["settings", "verdict", "messages", "ladder"] + (["timeline"] if events else [])
+                         + ["totals", "glossary"])
         self.assertEqual(r["verdict"], "ok")
         self.assertEqual([x["message"] for x in r["rows"]], [int(row["message"]) for row in self.rows])
         self.assertEqual([x["outcome"] for x in r["rows"]], [row["outcome"] for row in self.rows])

@@ -101,8 +101,10 @@ class ReportTests(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def check_parts(self, page, rows):
-        self.assertEqual([i for i in page.ids if i in IDS + ["timeline"]], IDS)
+    def check_parts(self, page, rows, folder):
+        # The timeline, when the programs wrote event logs.
+        expected = IDS[:4] + (["timeline"] if os.path.isfile(os.path.join(folder, "client.ndjson")) else []) + IDS[4:]
+        self.assertEqual([i for i in page.ids if i in IDS + ["timeline"]], expected)
         self.assertEqual(len(page.rows), len(rows))
         for cells, row in zip(page.rows, rows):
             attrs, number, text, size, attempts, drops, outcome = cells[:7]
@@ -125,7 +127,7 @@ class ReportTests(unittest.TestCase):
 
     def test_an_ok_run(self):
         page = Page(read_page(os.path.join(self.ok, "report.html")))
-        self.check_parts(page, csv_rows(self.ok))
+        self.check_parts(page, csv_rows(self.ok), self.ok)
         self.assertTrue(page.text["verdict"].strip().startswith("Verdict\nok"), page.text["verdict"][:80])
         self.assertNotIn("FAILED", page.text["verdict"])
         self.assertIn("settings level=4 loss=30", page.text["settings"])
@@ -145,7 +147,7 @@ class ReportTests(unittest.TestCase):
         status, out, err = summary(bad, "--html", out_path)
         self.assertEqual(status, 1, err)
         page = Page(read_page(out_path))
-        self.check_parts(page, csv_rows(bad))
+        self.check_parts(page, csv_rows(bad), bad)
         verdict = page.text["verdict"]
         self.assertIn("FAILED", verdict)
         failed = [line.split("FAILED", 1)[1].strip() for line in out.splitlines() if line.strip().startswith("FAILED")]

@@ -255,7 +255,9 @@ def messages_section(run, ranges, times):
         out.append(f'<option value="{esc(value)}">{esc(text)}</option>')
     out.append('</select> <span id="shown"></span></p>')
     out.append('<div class="wide"><table class="messages"><thead><tr><th>#</th><th>text</th><th>size</th>'
-               '<th>attempts</th><th>drops</th><th>outcome</th>' + ("<th>time</th>" if times else "")
+               '<th>attempts</th><th>drops</th><th>outcome</th>'
+               + ('<th title="from the end of the message before to its own end, by the client\'s clock">'
+                  "time (ms)</th>" if times else "")
                + "</tr></thead><tbody>")
     for m in msgs:
         r = ranges.get(m.number, {"client": [], "server": []})
@@ -485,7 +487,8 @@ def page(run, trace_paths, times=None):
            f"<title>{esc(title)}</title>", f"<style>{STYLE}</style></head><body>",
            f"<h1>{esc(title)}</h1>",
            '<nav><a href="#settings">settings</a><a href="#verdict">verdict</a><a href="#messages">messages</a>'
-           '<a href="#ladder">ladder</a>' + ('<a href="#timeline">timeline</a>' if times else "")
+           '<a href="#ladder">ladder</a>' + ('<a href="#timeline">timeline</a>' if getattr(run, "timing", None)
+                                             else "")
            + '<a href="#totals">totals</a><a href="#glossary">glossary</a><a href="#traces">traces</a></nav>',
            '<section id="settings"><h2>Settings</h2><pre>']
     lines = [f"client trace  {c.name} (level {level}, debug {c.debug})"]
@@ -500,11 +503,61 @@ def page(run, trace_paths, times=None):
     out.extend(verdict_section(run))
     out.extend(messages_section(run, ranges, times))
     out.extend(ladder_section(svg, note, run))
+    timeline = timeline_svg(run)
+    if timeline is not None:
+        out.extend(timeline_section(timeline))
     out.extend(totals_section(run))
     out.extend(glossary_section())
     out.extend(traces_section(trace_paths, run))
     out.append(f"<script>{SCRIPT}</script></body></html>")
     return "\n".join(out) + "\n"
+
+
+def message_times(run):
+    """Each message's time by the client's event log, in ms, as text: from
+    the end of the one before (for the first, from its first send) to its
+    own end. None without the event log."""
+    tm = getattr(run, "timing", None)
+    if tm is None or not getattr(tm, "spans", None):
+        return None
+    out = {}
+    previous = None
+    for sp in tm.spans:
+        if sp.number and sp.end is not None:
+            start = previous if previous is not None else (sp.sends[0].t if sp.sends else None)
+            if start is not None:
+                out[sp.number] = f"{(sp.end - start) / 1000:.2f}"
+        if sp.end is not None:
+            previous = sp.end
+    return out or None
+
+
+def timeline_svg(run):
+    """The time-sequence graph of the run, as SVG text; None without the
+    client's event log."""
+    if getattr(run, "timing", None) is None:
+        return None
+    try:
+        from .timeplot import write_time_plot
+    except ImportError:
+        return None
+    import os
+    import tempfile
+    fd, path = tempfile.mkstemp(suffix=".svg")
+    os.close(fd)
+    try:
+        write_time_plot(run, path)
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    finally:
+        os.unlink(path)
+
+
+def timeline_section(svg):
+    return ['<section id="timeline">', "<h2>Timeline</h2>",
+            "<p>The run against the client's clock, from the programs' event logs: time across, the message "
+            "number up; each send, drop and answer a mark.</p>",
+            '<div class="scroll">', svg, "</div></section>"]
 
 
 def write_report(run, path, paths, times=None):
@@ -517,4 +570,4 @@ def write_report(run, path, paths, times=None):
             trace_paths["client"] = p
         elif run.server is not None:
             trace_paths["server"] = p
-    save(path, page(run, trace_paths, times))
+    save(path, page(run, trace_paths, times if times is not None else message_times(run)))
