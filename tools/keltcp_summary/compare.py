@@ -3,6 +3,7 @@ totals beside the model's expectation for each, the differences in
 words, and, as a page (--html), the ladders of their first messages."""
 
 import html
+import math
 import sys
 
 from .drawing import save
@@ -15,36 +16,39 @@ from .runfolder import RunFolder
 LADDER_MESSAGES = 10
 
 try:  # the protocol's model, where the package has it
-    from .model import model as _package_model
-except ImportError:  # pragma: no cover - until the model lives in the package
-    _package_model = None
+    from .model import attempts as _model_attempts
+except ImportError:  # until the model lives in the package
+    _model_attempts = None
 
 
 def drop_probability(rate):
     """The share of the emulator's draws that drop at `rate` %: a draw of
     rand() (0 to 2147483647) at or below the rounded threshold drops."""
     percent = min(max(rate, 0), 100)
-    threshold = int(percent / 100.0 * 2147483647.0 + 0.5)
+    threshold = math.floor(percent / 100.0 * 2147483647.0 + 0.5)
     return (threshold + 1) / 2147483648.0
 
 
 def expected_attempts(level, loss, messages):
-    """The model's attempts per message: at level 2, 1/(1-p)^2 (a data PDU
-    and its ACK both get through); at levels 3 and 4 the eight-of-ten rule
-    gives some messages up at their first silent attempt, where the
-    package's model tells it; at level 1, one. None when unknown."""
+    """The model's wait attempts per message, and its name: at level 2,
+    1/(1-p)^2 (a data PDU and its ACK both get through); at levels 3 and 4
+    the eight-of-ten rule gives some messages up at their first silent
+    attempt; at level 1 the client waits for nothing. (None, "") when the
+    run's level or loss is unknown, or no message can complete."""
     if level is None or loss is None:
         return None, ""
     if level <= 1:
-        return 1.0, "level 1: one send per message"
-    if _package_model is not None:
-        return _package_model(level, loss, max(messages, 1)).attempts, "the protocol's model"
+        return 0.0, "level 1: the client waits for no answer"
+    name = "stop-and-wait: 1/(1-p)²" if level == 2 else "the eight-of-ten rule over stop-and-wait"
+    if _model_attempts is not None:
+        value = _model_attempts(level, loss, max(messages, 1))
+        return (value, name) if math.isfinite(value) else (None, "")
     p = drop_probability(loss)
     if p >= 1.0:
         return None, ""
     value = 1.0 / (1.0 - p) ** 2
     if level == 2:
-        return value, "stop-and-wait: 1/(1-p)²"
+        return value, name
     return value, "stop-and-wait, 1/(1-p)², as if no loss were accepted: an upper bound"
 
 
