@@ -90,7 +90,9 @@ def one_place(x):
 
 def labels(a, b):
     """How to name each run in a sentence: by the settings in which they
-    differ ("at 50 % loss", "at level 3"), or by their names."""
+    differ, the level and the loss first ("at level 3, 50 % loss"); the
+    timeout when those are the same, the seed when all else is; else by
+    their names ("in run A")."""
     out = []
     for side, other in ((a, b), (b, a)):
         parts = []
@@ -98,10 +100,11 @@ def labels(a, b):
             parts.append(f"level {side.level}")
         if side.loss != other.loss and side.loss is not None:
             parts.append(f"{side.loss} % loss")
-        for key in ("timeout", "seed"):
-            if side.fields.get(key) != other.fields.get(key) and key in side.fields:
-                parts.append(f"{key} {side.fields[key]}" + (" µs" if key == "timeout" else ""))
-        out.append(("at " + " and ".join(parts)) if parts else f"in run {side.name}")
+        for key, word in (("timeout", lambda v: f"a timeout of {v} µs"),
+                          ("seed", lambda v: "unseeded" if v == "unseeded" else f"seed {v}")):
+            if not parts and side.fields.get(key) != other.fields.get(key) and key in side.fields:
+                parts.append(word(side.fields[key]))
+        out.append(("at " + ", ".join(parts)) if parts else f"in run {side.name}")
     return out
 
 
@@ -120,8 +123,8 @@ def differences(a, b):
     out.append(f"{cap(lb)}, {one_place(b.per_message)} attempts per message against {one_place(a.per_message)} "
                f"{la}.")
     for side, label in ((a, la), (b, lb)):
-        if side.model is not None:
-            out.append(f"{cap(label)} the model expects {one_place(side.model)} attempts per message "
+        if side.model is not None and side.level is not None and side.level >= 2:
+            out.append(f"{cap(label)}, the model expects {one_place(side.model)} attempts per message "
                        f"({side.model_name}); the run took {one_place(side.per_message)} over "
                        f"{side.messages} messages.")
     if a.delivered is not None and b.delivered is not None:
