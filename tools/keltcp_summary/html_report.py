@@ -20,10 +20,13 @@ from .outcomes import OUTCOME_ORDER, OUTCOMES, describe
 from .reader import TraceError
 from .report import invariants, level_text, totals
 
-# A 200-message run at 50 % loss stays under about 2 MB with its ladder
-# whole; a longer run is drawn over its first messages, with a note.
+# The ladder of a page: at most 200 messages, 4,000 rows and 900 kB of SVG,
+# so that a 200-message run stays near 2 MB with its traces (1.6 MB at
+# level 4 and 50 % loss, its ladder whole); a longer run, or one with more
+# resends, is drawn over its first messages, with a note.
 MOST_MESSAGES = 200
 MOST_ROWS = 4000
+LADDER_BYTES = 900_000
 # Lines of a trace kept in the page: past that, the traces are cut, with
 # a note (a message past the cut shows no lines).
 MOST_TRACE_LINES = 40000
@@ -34,6 +37,11 @@ SERVER_SPAN = 40
 
 def esc(text):
     return html.escape(str(text), quote=True)
+
+
+def esc_text(text):
+    """Escaped for an element's text, where quotes are plain characters."""
+    return html.escape(str(text), quote=False)
 
 
 def printable(data):
@@ -160,18 +168,22 @@ def spans_text(spans):
 
 def pick_ladder(run):
     """The ladder's SVG and the note on its range: every message, or the
-    first ones that fit the page's bounds."""
+    first ones that fit the page's bounds (rows, and bytes)."""
     n = len(run.client.messages)
     count = min(n, MOST_MESSAGES)
     while True:
         ch = choose(run, (1, max(count, 1)), False, most=max(count, 1))
         try:
             svg = ladder_svg(run, ch, MOST_ROWS)
-            break
         except TraceError:
-            if count <= 1:
-                return None, f"the ladder of message 1 alone has more than {MOST_ROWS} rows: it is not drawn"
-            count //= 2
+            svg = None
+        if svg is not None and (len(svg) <= LADDER_BYTES or count <= 1):
+            break
+        if count <= 1:
+            return None, f"the ladder of message 1 alone has more than {MOST_ROWS} rows: it is not drawn"
+        # Fewer messages, in proportion to what is over (rows are not known
+        # before the layout: halve then).
+        count = max(1, min(count - 1, int(count * LADDER_BYTES / len(svg) * 0.95) if svg else count // 2))
     note = None
     if count < n:
         note = (f"The ladder covers messages 1 to {count} of {n}: a longer one would make the page too heavy. "
@@ -328,7 +340,7 @@ def traces_section(trace_paths, run):
         text = "\n".join(printable(line) for line in shown)
         out.append(f'<details><summary>the {side}\'s trace, {esc(names[side])}: {len(lines)} lines'
                    + (f" (the first {MOST_TRACE_LINES} kept here)" if cut else "") + "</summary>")
-        out.append(f'<pre class="trace" id="{side}-trace">{esc(text)}</pre></details>')
+        out.append(f'<pre class="trace" id="{side}-trace">{esc_text(text)}</pre></details>')
     out.append("</section>")
     return out
 
