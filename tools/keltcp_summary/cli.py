@@ -238,6 +238,10 @@ def main(argv):
     if args.compare:
         if len(args.traces) != 2 or not all(os.path.isdir(p) for p in args.traces):
             parser.error("--compare takes two run folders: RUN_A RUN_B")
+        others = [o for o, given in (("--csv", args.csv), ("--svg", args.svg), ("--ladder", args.ladder),
+                                     ("--mermaid", args.mermaid), ("--input", args.input)) if given]
+        if others:
+            parser.error(f"--compare writes its text and, with --html, its page: {others[0]} is for one run")
         from .compare import main as compare_main
         return compare_main(args.traces, args.html, PROG)
     folder = None

@@ -260,7 +260,7 @@ def row_classes(m):
 def messages_section(run, ranges, times):
     msgs = run.client.messages
     out = ['<section id="messages">', "<h2>Messages</h2>",
-           f"<p>{len(msgs)} message{'s' if len(msgs) != 1 else ''}. <span class=\"js-only\">Click a row to see "
+           f"<p>{len(msgs)} message{'s' if len(msgs) != 1 else ''}. <span class=\"js-only\" hidden>Click a row to see "
            "its arrows in the ladder and its lines of both traces.</span></p>",
            '<p class="js-only filter-line" hidden><label for="filter">Show </label><select id="filter">']
     for value, text in filters(msgs):
