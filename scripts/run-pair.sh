@@ -139,6 +139,9 @@ pair_start "$build/server" "${both_opts[@]}" "${server_opts[@]}" "${server_event
 server_pid=$pair_started
 if ! pair_wait_line "$out/server.log" "kel_tcp_accept" 10 "$server_pid"; then
     cat "$out/server.settings" >&2
+    if pair_wait_exit "$server_pid" 0; then
+        pair_fail "the server ended with status $pair_status before its accept (its trace: $out/server.log)"
+    fi
     pair_fail "the server did not reach its accept within 10 s (its trace: $out/server.log)"
 fi
 

@@ -11,10 +11,11 @@ import io
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from run_folders import make_run, numbered_lines, summary
+from run_folders import RUN_PAIR, build_dir, make_run, numbered_lines, summary
 
 IDS = ["settings", "verdict", "messages", "ladder", "totals", "glossary"]
 
@@ -124,6 +125,26 @@ class ReportTests(unittest.TestCase):
         status, out, _ = summary(self.ok)
         self.assertEqual(status, 0)
         self.assertEqual(out, self.ok_out.split("\nrun folder: ")[0])
+
+    def test_run_pair_refusals(self):
+        cases = [(("--level", "4", "--bogus"), 1, "the server ended with status 2 before its accept"),
+                 ((), 2, "--out DIR is needed")]
+        for options, expected, said in cases:
+            with self.subTest(options=options):
+                out = [] if not options else ["--out", os.path.join(self.tmp, "refused")]
+                p = subprocess.run(["bash", RUN_PAIR, *out, "--build", build_dir(), *options], input=b"a\n",
+                                   capture_output=True, timeout=60)
+                self.assertEqual(p.returncode, expected)
+                self.assertIn(said, p.stderr.decode())
+        # A folder that holds something else is not written into.
+        other = os.path.join(self.tmp, "other")
+        os.makedirs(other)
+        with open(os.path.join(other, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        status, _, err = make_run(other, b"a\n")
+        self.assertEqual(status, 2)
+        self.assertIn("holds files that are not a run's", err)
+        self.assertEqual(os.listdir(other), ["notes.txt"])
 
     def test_an_ok_run(self):
         page = Page(read_page(os.path.join(self.ok, "report.html")))
