@@ -109,8 +109,9 @@ class BrowserTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="keltcp-browser-")
-        runs = {"first": (open(os.path.join(HERE, "..", "..", "demo", "sample.txt"), "rb").read(),
-                          ("--level", "4", "--loss", "30", "--seed", "7")),
+        with open(os.path.join(HERE, "..", "..", "demo", "sample.txt"), "rb") as f:
+            sample = f.read()
+        runs = {"first": (sample, ("--level", "4", "--loss", "30", "--seed", "7")),
                 "low": (numbered_lines(30), ("--level", "2", "--loss", "10", "--seed", "5")),
                 "high": (numbered_lines(30), ("--level", "2", "--loss", "50", "--seed", "5"))}
         for name, (lines, options) in runs.items():
@@ -158,7 +159,11 @@ class BrowserTests(unittest.TestCase):
         self.assertEqual(c["arrows"], c["arrowsOfMessage"])
         # The client's sends of it, and the server's ACKs.
         self.assertGreaterEqual(c["arrows"], int(row["sends"]))
-        self.assertEqual(c["arrowsInView"], c["arrows"], "the arrows are scrolled into view")
+        # Brought into view from the bottom of the ladder: its first arrow, and
+        # as many after it as the box shows (a message can be taller).
+        self.assertTrue(c["firstArrowInView"], "the message's arrows are scrolled into view")
+        self.assertEqual(c["arrowsInView"], c["arrows"]) if c["arrows"] <= 10 else self.assertGreater(
+            c["arrowsInView"], 1)
         self.assertEqual(c["strokes"], ["rgb(230, 0, 126)"])
         self.assertNotIn("rgb(230, 0, 126)", c["otherStrokes"])
         self.assertTrue(c["shown"])

@@ -73,6 +73,7 @@ async function main() {
           arrows: arrows.length,
           arrowsOfMessage: document.querySelectorAll(`#ladder g.datagram[data-message="${n}"]`).length,
           arrowsInView: arrows.filter(visible).length,
+          firstArrowInView: arrows.length > 0 && visible(arrows[0]),
           strokes: Array.from(new Set(arrows.map((g) => getComputedStyle(g.querySelector('line')).stroke))),
           otherStrokes: Array.from(new Set(Array.from(
             document.querySelectorAll(`#ladder g.datagram:not([data-message="${n}"]) line`))

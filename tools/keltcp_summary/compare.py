@@ -7,7 +7,7 @@ import math
 import sys
 
 from .drawing import save
-from .ladder import choose, ladder_svg
+from .html_report import pick_ladder
 from .reader import TraceError
 from .report import invariants, level_text
 from .runfolder import RunFolder
@@ -255,12 +255,12 @@ def html_report(a, b):
                "thread that repeats the SYN-ACK until the client's ACK arrives.</p><div class=\"two\">")
     for side in (a, b):
         out.append(f'<div id="ladder-{side.name.lower()}"><h3>Run {side.name}</h3><div class="scroll">')
-        n = len(side.run.client.messages)
-        try:
-            ch = choose(side.run, (1, max(1, min(LADDER_MESSAGES, n))), False)
-            out.append(ladder_svg(side.run, ch))
-        except TraceError as e:
-            out.append(f"<p>{esc(e)}</p>")
+        # The first messages, or fewer when their ladder is too tall.
+        svg, note = pick_ladder(side.run, LADDER_MESSAGES)
+        if note:
+            out.append(f"<p>{esc(note)}</p>")
+        if svg is not None:
+            out.append(svg)
         out.append("</div></div>")
     out.append("</div></section></body></html>")
     return "\n".join(out) + "\n"

@@ -166,11 +166,12 @@ def spans_text(spans):
     return ",".join(f"{a}-{b}" for a, b in spans)
 
 
-def pick_ladder(run):
-    """The ladder's SVG and the note on its range: every message, or the
-    first ones that fit the page's bounds (rows, and bytes)."""
+def pick_ladder(run, most=MOST_MESSAGES):
+    """The ladder's SVG and the note on its range: the first `most`
+    messages, or as many of them as fit the page's bounds (rows, and
+    bytes)."""
     n = len(run.client.messages)
-    count = min(n, MOST_MESSAGES)
+    count = min(n, most)
     while True:
         ch = choose(run, (1, max(count, 1)), False, most=max(count, 1))
         try:
@@ -185,7 +186,7 @@ def pick_ladder(run):
         # before the layout: halve then).
         count = max(1, min(count - 1, int(count * LADDER_BYTES / len(svg) * 0.95) if svg else count // 2))
     note = None
-    if count < n:
+    if count < min(n, most) or (most == MOST_MESSAGES and count < n):
         note = (f"The ladder covers messages 1 to {count} of {n}: a longer one would make the page too heavy. "
                 f"keltcp-summary --ladder FILE --messages A-B draws any other range.")
     return svg, note
