@@ -60,8 +60,8 @@ def message_text(m, most=160):
 
 # The words a newcomer meets in the trace and in this report.
 GLOSSARY = [
-    ("message", "One line of the client's input, sent as one data PDU: the line, its newline and a NUL byte "
-     "(the size counts all three)."),
+    ("message", "One line of the client's input, sent as one data PDU: the line, its newline (a last line may "
+     "have none) and a NUL byte; the size counts them all."),
     ("PDU, datagram", "One KEL-TCP packet (15 header bytes, then the data), carried in one UDP datagram on the "
      "local machine."),
     ("loss emulator", "The part of each program that throws away a share of the datagrams it is asked to send "
