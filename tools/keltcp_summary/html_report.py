@@ -279,11 +279,13 @@ def messages_section(run, ranges, times):
                    f'data-client-lines="{spans_text(r["client"])}" data-server-lines="{spans_text(r["server"])}" '
                    f'tabindex="0">'
                    f'<td class="num">{m.number}</td><td class="text">{esc(message_text(m))}</td>'
-                   f'<td class="num" data-label="size">{m.size}</td><td class="num" data-label="attempts">{m.attempts}</td>'
+                   f'<td class="num" data-label="size">{m.size}</td>'
+                   f'<td class="num" data-label="attempts">{m.attempts}</td>'
                    f'<td class="num" data-label="drops">{m.dropped}</td>'
                    f'<td class="outcome"><span class="swatch" style="background:{colour}"></span>'
                    f'{esc(describe(m))}</td>'
-                   + (f'<td class="num" data-label="time">{esc(times.get(m.number, ""))}</td>' if times else "") + "</tr>")
+                   + (f'<td class="num" data-label="time">{esc(times.get(m.number, ""))}</td>' if times else "")
+                   + "</tr>")
     if not msgs:
         out.append(f'<tr><td colspan="{7 if times else 6}">no message was sent</td></tr>')
     out.append("</tbody></table></div>")
@@ -467,7 +469,9 @@ SCRIPT = r"""
   var rows = Array.prototype.slice.call(document.querySelectorAll('#messages tbody tr[data-message]'));
   rows.forEach(function (tr) {
     tr.addEventListener('click', function () { choose(tr); });
-    tr.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); choose(tr); } });
+    tr.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); choose(tr); }
+    });
   });
   function matches(tr, value) {
     if (value === 'all') return true;
