@@ -195,6 +195,14 @@ class BrowserTests(unittest.TestCase):
             if key.startswith("outcome:"):
                 self.assertEqual(shown, [int(r["message"]) for r in self.rows if r["outcome"] == key[8:]])
 
+    def test_printed_and_at_a_phones_width(self):
+        p = self.seen["print"]
+        self.assertEqual((p["traces"], p["chosen"], p["ladderBox"]), ("none", "none", "none"))
+        self.assertEqual(p["rowsShown"], len(self.rows))
+        phone = self.seen["phone"]
+        self.assertLessEqual(phone["width"], 390)
+        self.assertLessEqual(phone["ladderBox"], 390)
+
     def test_the_pages_render(self):
         for name in ("report.png", "report-clicked.png", "compare.png"):
             self.assertGreater(png_colours(os.path.join(self.tmp, name)), 8, f"{name} is blank")

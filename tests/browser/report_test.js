@@ -95,7 +95,28 @@ async function main() {
       result.filters[v] = await page.$$eval('#messages tbody tr[data-message]',
         (rs) => rs.filter((r) => !r.hidden && r.offsetParent !== null).map((r) => Number(r.getAttribute('data-message'))));
     }
+    // Printed: the traces and the choosing left out, the ladder whole, every
+    // row whatever the filter.
+    const last = values[values.length - 1];
+    await page.selectOption('#filter', last);
+    await page.emulateMedia({ media: 'print' });
+    result.print = await page.evaluate(() => ({
+      traces: getComputedStyle(document.getElementById('traces')).display,
+      chosen: getComputedStyle(document.getElementById('chosen')).display,
+      ladderBox: getComputedStyle(document.getElementById('ladder-scroll')).maxHeight,
+      rowsShown: Array.from(document.querySelectorAll('#messages tbody tr[data-message]'))
+        .filter((r) => getComputedStyle(r).display !== 'none').length,
+    }));
+    await page.emulateMedia({ media: 'screen' });
     await page.selectOption('#filter', 'all');
+    // At a phone's width the page itself does not scroll sideways (the
+    // ladder scrolls in its box).
+    await page.setViewportSize({ width: 390, height: 844 });
+    result.phone = await page.evaluate(() => ({
+      width: document.documentElement.scrollWidth,
+      ladderBox: document.getElementById('ladder-scroll').getBoundingClientRect().width,
+    }));
+    await page.setViewportSize({ width: 1280, height: 900 });
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(outdir, 'report.png') });
 

@@ -217,6 +217,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .failed { color: #c62828; font-weight: bold; }
 .ok { color: #2e7d32; font-weight: bold; }
 .two { display: grid; grid-template-columns: 1fr 1fr; gap: 12px; }
+.two > div { min-width: 0; }
 .scroll { overflow: auto; max-height: 80vh; border: 1px solid #ddd; }
 .scroll svg { display: block; }
 @media (max-width: 900px) { .two { grid-template-columns: 1fr; } }

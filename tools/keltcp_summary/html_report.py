@@ -384,6 +384,8 @@ table.messages tbody tr.selected { background: #fde6f2; outline: 2px solid var(-
 #ladder text.hl { fill: var(--hl) !important; font-weight: bold; }
 #ladder rect.band.hl { fill: var(--hl) !important; }
 #chosen .two { display: grid; grid-template-columns: 1fr 1fr; gap: 12px; }
+/* A column no wider than its share: long trace lines scroll in their box. */
+#chosen .two > div { min-width: 0; }
 #chosen pre { background: #f6f6f6; padding: 6px; overflow: auto; max-height: 50vh; margin: 0; }
 pre.trace { max-height: 60vh; overflow: auto; background: #f6f6f6; padding: 6px; }
 dt { font-weight: bold; margin-top: 8px; }
