@@ -195,6 +195,14 @@ class BrowserTests(unittest.TestCase):
             if key.startswith("outcome:"):
                 self.assertEqual(shown, [int(r["message"]) for r in self.rows if r["outcome"] == key[8:]])
 
+    def test_without_javascript_the_page_reads_the_same(self):
+        n = self.seen["noScript"]
+        self.assertEqual(n["rows"], len(self.rows))
+        self.assertTrue(n["ladder"])
+        self.assertTrue(n["glossary"])
+        self.assertEqual(n["verdict"], "ok")
+        self.assertEqual(n["controls"], 0, "no control that would do nothing")
+
     def test_printed_and_at_a_phones_width(self):
         p = self.seen["print"]
         self.assertEqual((p["traces"], p["chosen"], p["ladderBox"]), ("none", "none", "none"))

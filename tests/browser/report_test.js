@@ -120,6 +120,27 @@ async function main() {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(outdir, 'report.png') });
 
+    // Without JavaScript: the same page, less its controls.
+    const still = await browser.newContext({ javaScriptEnabled: false });
+    await still.route('**/*', (route) => {
+      const url = route.request().url();
+      if (url.startsWith('file:')) return route.continue();
+      result.external.push(url);
+      return route.abort();
+    });
+    const plain = await open(still, report, result.errors);
+    result.noScript = await plain.evaluate(() => {
+      const shown = (e) => e !== null && e.offsetParent !== null && e.getBoundingClientRect().height > 0;
+      return {
+        rows: Array.from(document.querySelectorAll('#messages tbody tr[data-message]')).filter(shown).length,
+        ladder: shown(document.querySelector('#ladder svg')),
+        glossary: shown(document.getElementById('glossary')),
+        verdict: document.querySelector('#verdict .word').textContent,
+        controls: Array.from(document.querySelectorAll('.js-only')).filter(shown).length,
+      };
+    });
+    await still.close();
+
     const cmp = await open(context, compare, result.errors);
     result.compare = await cmp.evaluate(() => ({
       ids: ['settings', 'totals', 'differences', 'ladders', 'ladder-a', 'ladder-b']
