@@ -57,12 +57,12 @@ while [ $# -gt 0 ]; do
         ;;
     --out | --build | --client-opt | --server-opt | --limit)
         [ $# -ge 2 ] || fail_usage "$1 needs a value"
+        # A side's options are a list, split at spaces.
+        # shellcheck disable=SC2206
         case "$1" in
         --out) out=$2 ;;
         --build) build=$2 ;;
-        # shellcheck disable=SC2206 # a list of options, split at spaces
         --client-opt) client_opts+=($2) ;;
-        # shellcheck disable=SC2206
         --server-opt) server_opts+=($2) ;;
         --limit) limit=$2 ;;
         esac
