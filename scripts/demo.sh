@@ -191,7 +191,8 @@ echo "client exit status: $status"
 echo "plot of the run: $plot"
 echo "ladder of its first messages: $ladder"
 if [ "${KEEP:-0}" = 1 ]; then
-    python3 "$summary" "$kept" --html "$kept/report.html" >/dev/null || true
+    # Named from inside the folder, as scripts/run-pair.sh names them.
+    (cd "$kept" && python3 "$summary" . --html report.html >/dev/null) || true
     echo "run kept in $kept: the traces, their settings lines, the lines sent, and the report $kept/report.html"
     echo "  (summarise it again: tools/keltcp-summary $kept)"
 else

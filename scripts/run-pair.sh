@@ -94,6 +94,7 @@ if [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -e "$out/client.log" ] && [ 
     fail_usage "--out $out holds files that are not a run's: give a new folder or an earlier run's"
 fi
 mkdir -p "$out"
+given_out=$out
 out=$(cd "$out" && pwd)
 for f in "${layout[@]}"; do rm -f "${out:?}/$f"; done
 
@@ -167,8 +168,13 @@ if [ "$status" -ne 0 ]; then
     pair_log "the client ended with status $status"
 fi
 
+# The page names the traces from inside the folder (./client.log), so
+# that it can be shared without the machine's paths; the summary printed
+# names them as they are found from here.
 tool_status=0
-python3 "$summary" "$out" --html "$out/report.html" || tool_status=$?
+(cd "$out" && python3 "$summary" . --html report.html >/dev/null 2>&1) || true
+python3 "$summary" "$given_out" || tool_status=$?
+[ -f "$out/report.html" ] || { pair_log "the report page could not be written"; tool_status=1; }
 echo
-echo "run folder: $out (report: $out/report.html)"
+echo "run folder: $given_out (report: $given_out/report.html)"
 [ "$status" -eq 0 ] && [ "$tool_status" -eq 0 ]
