@@ -21,7 +21,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from run_folders import make_run, numbered_lines, summary  # noqa: E402
+from run_folders import make_run, numbered_lines, summary, with_timeline  # noqa: E402
 
 SKIP = 77
 CHROMIUM = os.environ.get("KELTCP_CHROMIUM", "/usr/bin/chromium")
@@ -140,7 +140,7 @@ class BrowserTests(unittest.TestCase):
     def test_the_report_shows_every_part_and_every_message(self):
         r = self.seen["report"]
         # The timeline, when the programs wrote event logs.
-        events = os.path.isfile(os.path.join(self.tmp, "first", "client.ndjson"))
+        events = with_timeline(os.path.join(self.tmp, "first"))
         self.assertEqual(r["ids"], ["settings", "verdict", "messages", "ladder"] + (["timeline"] if events else [])
                          + ["totals", "glossary"])
         self.assertEqual(r["verdict"], "ok")

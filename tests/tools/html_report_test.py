@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from run_folders import RUN_PAIR, build_dir, make_run, numbered_lines, summary
+from run_folders import RUN_PAIR, build_dir, make_run, numbered_lines, summary, with_timeline
 
 IDS = ["settings", "verdict", "messages", "ladder", "totals", "glossary"]
 
@@ -104,7 +104,7 @@ class ReportTests(unittest.TestCase):
 
     def check_parts(self, page, rows, folder):
         # The timeline, when the programs wrote event logs.
-        expected = IDS[:4] + (["timeline"] if os.path.isfile(os.path.join(folder, "client.ndjson")) else []) + IDS[4:]
+        expected = IDS[:4] + (["timeline"] if with_timeline(folder) else []) + IDS[4:]
         self.assertEqual([i for i in page.ids if i in IDS + ["timeline"]], expected)
         self.assertEqual(len(page.rows), len(rows))
         for cells, row in zip(page.rows, rows):

@@ -27,5 +27,13 @@ def summary(*args):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def with_timeline(folder):
+    """Whether the report page of the run folder has a timeline: the run
+    has the client's event log, and the package reads event logs."""
+    package = os.path.join(ROOT, "tools", "keltcp_summary")
+    return (os.path.isfile(os.path.join(folder, "client.ndjson"))
+            and all(os.path.isfile(os.path.join(package, m)) for m in ("events.py", "timeplot.py")))
+
+
 def numbered_lines(count, prefix="ligne"):
     return "".join(f"{prefix} {i}\n" for i in range(1, count + 1)).encode()
