@@ -266,7 +266,7 @@ def main(argv):
     try:
         steps = bool(args.ladder or args.mermaid or args.html)
         if folder is not None:
-            run = folder.load(load, steps, args.settings, args.partial, args.input)
+            run = folder.load(load, steps, args.settings, args.partial, args.input, args.events)
         else:
             run = load(paths, args.input, steps=steps, settings_paths=args.settings, partial=args.partial,
                        events_paths=args.events)

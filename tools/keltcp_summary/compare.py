@@ -8,26 +8,13 @@ import sys
 
 from .drawing import save
 from .html_report import pick_ladder
+from .model import attempts as model_attempts
 from .reader import TraceError
 from .report import invariants, level_text
 from .runfolder import RunFolder
 
 # The messages whose ladders the page shows, from each run's first.
 LADDER_MESSAGES = 10
-
-try:  # the protocol's model, where the package has it
-    from .model import attempts as _model_attempts
-except ImportError:  # until the model lives in the package
-    _model_attempts = None
-
-
-def drop_probability(rate):
-    """The share of the emulator's draws that drop at `rate` %: a draw of
-    rand() (0 to 2147483647) at or below the rounded threshold drops."""
-    percent = min(max(rate, 0), 100)
-    threshold = math.floor(percent / 100.0 * 2147483647.0 + 0.5)
-    return (threshold + 1) / 2147483648.0
-
 
 def expected_attempts(level, loss, messages):
     """The model's wait attempts per message, and its name: at level 2,
@@ -39,17 +26,10 @@ def expected_attempts(level, loss, messages):
         return None, ""
     if level <= 1:
         return 0.0, "level 1: the client waits for no answer"
-    name = "stop-and-wait: 1/(1-p)²" if level == 2 else "the eight-of-ten rule over stop-and-wait"
-    if _model_attempts is not None:
-        value = _model_attempts(level, loss, max(messages, 1))
-        return (value, name) if math.isfinite(value) else (None, "")
-    p = drop_probability(loss)
-    if p >= 1.0:
+    value = model_attempts(level, loss, max(messages, 1))
+    if not math.isfinite(value):
         return None, ""
-    value = 1.0 / (1.0 - p) ** 2
-    if level == 2:
-        return value, name
-    return value, "stop-and-wait, 1/(1-p)², as if no loss were accepted: an upper bound"
+    return value, "stop-and-wait: 1/(1-p)²" if level == 2 else "the eight-of-ten rule over stop-and-wait"
 
 
 class Side:

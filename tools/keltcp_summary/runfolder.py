@@ -39,15 +39,17 @@ class RunFolder:
         """The event logs present: side -> path."""
         return {side: self.file(f"{side}.ndjson") for side in ("client", "server") if self.has(f"{side}.ndjson")}
 
-    def load(self, load, steps, settings_paths=(), partial=False, input_path=None):
+    def load(self, load, steps, settings_paths=(), partial=False, input_path=None, events_paths=()):
         """The run, with the texts of `sent` when they are those of the
         trace; a client that stopped early read fewer lines than were
         given, and the run is then read with the trace's own texts."""
         try:
-            return load(self.traces(), input_path, steps=steps, settings_paths=settings_paths, partial=partial)
+            return load(self.traces(), input_path, steps=steps, settings_paths=settings_paths, partial=partial,
+                        events_paths=events_paths)
         except TraceError as e:
             if input_path is None or input_path != self.input() or "not the input of this run" not in str(e):
                 raise
-        run = load(self.traces(), None, steps=steps, settings_paths=settings_paths, partial=partial)
+        run = load(self.traces(), None, steps=steps, settings_paths=settings_paths, partial=partial,
+                   events_paths=events_paths)
         run.notes.append(f"{self.file('sent')} is not what the client sent in full: the texts are the trace's")
         return run
