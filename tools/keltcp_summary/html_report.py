@@ -21,12 +21,16 @@ from .reader import TraceError
 from .report import invariants, level_text, totals
 
 # The ladder of a page: at most 200 messages, 4,000 rows and 900 kB of SVG,
-# so that a 200-message run stays near 2 MB with its traces (1.6 MB at
-# level 4 and 50 % loss, its ladder whole); a longer run, or one with more
-# resends, is drawn over its first messages, with a note.
+# so that a 200-message run stays near 2 MB with its traces and timeline
+# (1.9 MB at level 4 and 50 % loss, its ladder whole); a longer run, or one
+# with more resends, is drawn over its first messages, with a note.
 MOST_MESSAGES = 200
 MOST_ROWS = 4000
 LADDER_BYTES = 900_000
+# The ladder gets what the rest of the page leaves of 2 MB, and at least
+# this much (the traces of a run with many resends can take 2 MB alone).
+PAGE_BYTES = 2_000_000
+LADDER_FLOOR = 250_000
 # Lines of a trace kept in the page: past that, the traces are cut, with
 # a note (a message past the cut shows no lines).
 MOST_TRACE_LINES = 40000
@@ -166,10 +170,10 @@ def spans_text(spans):
     return ",".join(f"{a}-{b}" for a, b in spans)
 
 
-def pick_ladder(run, most=MOST_MESSAGES):
+def pick_ladder(run, most=MOST_MESSAGES, budget=LADDER_BYTES):
     """The ladder's SVG and the note on its range: the first `most`
     messages, or as many of them as fit the page's bounds (rows, and
-    bytes)."""
+    `budget` bytes)."""
     n = len(run.client.messages)
     count = min(n, most)
     while True:
@@ -178,13 +182,13 @@ def pick_ladder(run, most=MOST_MESSAGES):
             svg = ladder_svg(run, ch, MOST_ROWS)
         except TraceError:
             svg = None
-        if svg is not None and (len(svg) <= LADDER_BYTES or count <= 1):
+        if svg is not None and (len(svg) <= budget or count <= 1):
             break
         if count <= 1:
             return None, f"the ladder of message 1 alone has more than {MOST_ROWS} rows: it is not drawn"
         # Fewer messages, in proportion to what is over (rows are not known
         # before the layout: halve then).
-        count = max(1, min(count - 1, int(count * LADDER_BYTES / len(svg) * 0.95) if svg else count // 2))
+        count = max(1, min(count - 1, int(count * budget / len(svg) * 0.95) if svg else count // 2))
     note = None
     if count < min(n, most) or (most == MOST_MESSAGES and count < n):
         note = (f"The ladder covers messages 1 to {count} of {n}: a longer one would make the page too heavy. "
@@ -498,7 +502,12 @@ def page(run, trace_paths, times=None):
     c = run.client
     x = exchange(run, run.lined_up)
     ranges = line_ranges(run, x)
-    svg, note = pick_ladder(run)
+    # The parts whose size is the run's, first; the ladder takes what is
+    # left of the page's size, within its own bounds.
+    timeline = timeline_svg(run)
+    traces = traces_section(trace_paths, run)
+    others = sum(map(len, traces)) + (len(timeline) if timeline else 0) + 150 * len(c.messages)
+    svg, note = pick_ladder(run, budget=min(LADDER_BYTES, max(LADDER_FLOOR, PAGE_BYTES - others)))
     level = level_text(run.levels)
     title = f"KEL-TCP run, level {level}: {len(c.messages)} messages"
     out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
@@ -522,12 +531,11 @@ def page(run, trace_paths, times=None):
     out.extend(verdict_section(run))
     out.extend(messages_section(run, ranges, times))
     out.extend(ladder_section(svg, note, run))
-    timeline = timeline_svg(run)
     if timeline is not None:
         out.extend(timeline_section(timeline))
     out.extend(totals_section(run))
     out.extend(glossary_section())
-    out.extend(traces_section(trace_paths, run))
+    out.extend(traces)
     out.append(f"<script>{SCRIPT}</script></body></html>")
     return "\n".join(out) + "\n"
 
