@@ -5,8 +5,10 @@
 # plot and of the ladder of its first messages.
 #
 # Usage: scripts/demo.sh [FILE]   the lines to send (default: demo/sample.txt)
-#   KEEP=1   keeps both traces and their settings lines: build/demo-client.log,
-#            build/demo-server.log, build/demo-client.settings, build/demo-server.settings
+#   KEEP=1   keeps the run in the folder build/demo, as scripts/run-pair.sh --out
+#            writes one: client.log, server.log, client.settings, server.settings,
+#            client.ndjson and server.ndjson (when the programs write event logs),
+#            sent and report.html (read it again: tools/keltcp-summary build/demo)
 #   OPTIONS="--level 2 --loss 10"   options given to both programs (see client --help)
 # The plot of the run goes to build/demo-run.svg, the ladder of its first
 # messages (every datagram, drop and timeout) to build/demo-ladder.svg. The
@@ -33,6 +35,7 @@ build=$root/build
 summary=$root/tools/keltcp-summary
 plot=$build/demo-run.svg
 ladder=$build/demo-ladder.svg
+kept=$build/demo
 
 if [ ! -f "$input" ] || [ ! -r "$input" ]; then
     echo "demo: cannot read $input" >&2
@@ -79,10 +82,20 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 check_ports
+# The event logs, where the programs write them: a program that has the
+# option names it in its help text, which is in the program's file.
+client_events=()
+server_events=()
+if grep -qaF -- '--events' "$build/client"; then
+    client_events=(--events "$work/client.ndjson")
+fi
+if grep -qaF -- '--events' "$build/server"; then
+    server_events=(--events "$work/server.ndjson")
+fi
 # Standard error apart: its first line is the settings line, kept beside
 # the trace as server.settings (the summary looks for it there).
 # shellcheck disable=SC2086 # OPTIONS is a list of options
-"$build/server" ${OPTIONS:-} >"$work/server.log" 2>"$work/server.err" &
+"$build/server" ${OPTIONS:-} "${server_events[@]}" >"$work/server.log" 2>"$work/server.err" &
 server_pid=$!
 # The server is ready once its accept is waiting.
 for _ in $(seq 100); do
@@ -98,7 +111,7 @@ done
 # 30 s, and a little more for long files.
 limit=$((30 + $(wc -l <"$input") / 20))
 # shellcheck disable=SC2086
-"$build/client" ${OPTIONS:-} <"$input" >"$work/client.log" 2>"$work/client.err" &
+"$build/client" ${OPTIONS:-} "${client_events[@]}" <"$input" >"$work/client.log" 2>"$work/client.err" &
 client_pid=$!
 for _ in $(seq $((limit * 20))); do
     kill -0 "$client_pid" 2>/dev/null || break
@@ -129,10 +142,14 @@ for side in client server; do
     grep -av -e "^$side: settings " "$work/$side.err" >&2 || true
 done
 if [ "${KEEP:-0}" = 1 ]; then
+    rm -rf "$kept"
+    mkdir -p "$kept"
     for side in client server; do
-        cp "$work/$side.log" "$build/demo-$side.log"
-        cp "$work/$side.settings" "$build/demo-$side.settings"
+        cp "$work/$side.log" "$kept/$side.log"
+        cp "$work/$side.err" "$kept/$side.settings"
+        [ ! -f "$work/$side.ndjson" ] || cp "$work/$side.ndjson" "$kept/$side.ndjson"
     done
+    cp "$input" "$kept/sent"
 fi
 
 echo "== Settings of the run =="
@@ -174,9 +191,11 @@ echo "client exit status: $status"
 echo "plot of the run: $plot"
 echo "ladder of its first messages: $ladder"
 if [ "${KEEP:-0}" = 1 ]; then
-    echo "traces kept: $build/demo-client.log, $build/demo-server.log (settings lines beside them, .settings)"
-    echo "  (summarise them again: tools/keltcp-summary build/demo-client.log build/demo-server.log)"
+    # Named from inside the folder, as scripts/run-pair.sh names them.
+    (cd "$kept" && python3 "$summary" . --html report.html >/dev/null) || true
+    echo "run kept in $kept: the traces, their settings lines, the lines sent, and the report $kept/report.html"
+    echo "  (summarise it again: tools/keltcp-summary $kept)"
 else
-    echo "full traces: rerun with KEEP=1 to keep them"
+    echo "full traces and a report page: rerun with KEEP=1 to keep them"
 fi
 [ "$status" -eq 0 ] && [ "$tool_status" -eq 0 ]

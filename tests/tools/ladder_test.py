@@ -181,7 +181,8 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
         cases = [((), [f"message {i}" for i in range(1, 21)]),
                  (("--messages", "7-9"), ["message 7", "message 8", "message 9"]),
                  (("--messages", "4"), ["message 4"]),
-                 (("--interesting",), ["message 12", "message 13", "message 25"]),
+                 (("--skip-plain",), ["message 12", "message 13", "message 25"]),
+                 (("--interesting",), ["message 12", "message 13", "message 25"]),  # its former name
                  (("--interesting", "--messages", "1-20"), ["message 12", "message 13"])]
         for options, expected in cases:
             with self.subTest(options=options):
@@ -194,10 +195,10 @@ class LadderChoiceTests(st.TempFiles, unittest.TestCase):
                                             "draws 29-30\n"))
         self.assertEqual(self.tags(root), ["message 29", "message 30"])
         # The plain messages left out are said to be.
-        status, _, root = self.ladder(client, "--interesting", server=server)
+        status, _, root = self.ladder(client, "--skip-plain", server=server)
         gaps = [e.text for e in root.iter(SVG + "text") if e.get("class") == "gap"]
-        self.assertEqual(gaps, ["… messages 1–11: plain, not drawn …",
-                                "… messages 14–24: plain, not drawn …"])
+        self.assertEqual(gaps, ["… messages 1–11 went through at once, not drawn …",
+                                "… messages 14–24 went through at once, not drawn …"])
 
     def test_mermaid_escapes_the_texts_of_messages(self):
         ms = ["a#b;c<d>&e\n", "#\n", "plain\n"]

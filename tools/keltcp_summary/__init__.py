@@ -29,6 +29,9 @@ Modules, by concern:
   ladder     the ladder of a range of messages (--ladder, --mermaid)
   ladder_scale  the ladder to scale in time, from the event logs
   timeplot   the time-sequence graph (--time-plot)
+  runfolder  a run folder (scripts/run-pair.sh --out DIR): its files
+  html_report  the run as one self-contained HTML page (--html)
+  compare    two run folders side by side (--compare)
   cli        the command line
   model      the protocol's model: drops from the emulator's threshold, sends,
              deliveries and losses given up per level, time per message

@@ -7,7 +7,7 @@ import os
 import sys
 import textwrap
 
-from . import disturbed, events, settings
+from . import disturbed, events, runfolder, settings
 from .align import combine
 from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
 from .plot import write_svg
@@ -76,7 +76,10 @@ examples:
   tools/keltcp-summary client.log server.log
   tools/keltcp-summary --svg run.svg --csv client.log server.log > rows.csv
   tools/keltcp-summary --ladder ladder.svg --messages 5-12 client.log server.log
-  tools/keltcp-summary --mermaid ladder.md --interesting client.log server.log
+  tools/keltcp-summary --mermaid ladder.md --skip-plain client.log server.log
+  scripts/run-pair.sh --out runs/a --loss 10 < demo/sample.txt
+  tools/keltcp-summary runs/a --html a.html
+  tools/keltcp-summary --compare runs/a runs/b --html a-b.html
 """
 
 
@@ -167,7 +170,15 @@ def main(argv):
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("traces", nargs="*", metavar="TRACE",
                         help="the client's trace, and optionally the server's, in either order "
-                             "(default and \"-\": standard input)")
+                             "(default and \"-\": standard input); or a run folder (scripts/run-pair.sh "
+                             "--out DIR), which gives both traces, their settings lines and the input")
+    parser.add_argument("--html", metavar="FILE",
+                        help="also write the report as one self-contained HTML page to FILE: settings, "
+                             "verdict, messages, ladder, totals, glossary, and the traces")
+    parser.add_argument("--compare", action="store_true",
+                        help="set two run folders side by side (RUN_A RUN_B): settings, totals against the "
+                             "model, the differences in words, the first messages' ladders; with --html, "
+                             "as a page")
     parser.add_argument("--svg", metavar="FILE", help="also write a plot of the run to FILE (SVG)")
     parser.add_argument("--csv", action="store_true",
                         help="print the rows as CSV instead of the report (invariants that fail go to "
@@ -203,9 +214,10 @@ def main(argv):
                         help="write the ladder to FILE as a Mermaid sequenceDiagram in a Markdown code block")
     ladder.add_argument("--messages", metavar="A-B",
                         help=f"the messages to draw, A to B, or A alone (default: the first {DEFAULT_COUNT})")
-    ladder.add_argument("--interesting", action="store_true",
-                        help=f"draw only messages that were not plain (a plain message: sent once, answered at "
-                             f"the first attempt, delivered): the first {DEFAULT_COUNT}, or those of --messages")
+    ladder.add_argument("--skip-plain", "--interesting", dest="interesting", action="store_true",
+                        help=f"leave out the messages that went through at once (sent once, answered at the "
+                             f"first attempt, delivered) and draw the others: the first {DEFAULT_COUNT}, or those "
+                             "of --messages (--interesting: the same, its former name)")
     if sys.stdout is None:
         # Started with its standard output closed: nothing could be told.
         if sys.stderr is not None:
@@ -223,6 +235,24 @@ def main(argv):
         return e.code
     except OSError as err:
         return output_failed(err)
+    if args.compare:
+        if len(args.traces) != 2 or not all(os.path.isdir(p) for p in args.traces):
+            parser.error("--compare takes two run folders: RUN_A RUN_B")
+        others = [o for o, given in (("--csv", args.csv), ("--svg", args.svg), ("--ladder", args.ladder),
+                                     ("--mermaid", args.mermaid), ("--input", args.input)) if given]
+        if others:
+            parser.error(f"--compare writes its text and, with --html, its page: {others[0]} is for one run")
+        from .compare import main as compare_main
+        return compare_main(args.traces, args.html, PROG)
+    folder = None
+    if len(args.traces) == 1 and os.path.isdir(args.traces[0]):
+        try:
+            folder = runfolder.RunFolder(args.traces[0])
+        except TraceError as e:
+            parser.error(str(e))
+        args.traces = folder.traces()
+        if args.input is None:
+            args.input = folder.input()
     paths = args.traces or ["-"]
     if len(paths) > 2:
         parser.error("at most two traces: the client's and the server's")
@@ -232,15 +262,22 @@ def main(argv):
         if first_last is None:
             parser.error(f"--messages {args.messages}: give A-B, with 1 <= A <= B, or A alone")
     if (args.messages is not None or args.interesting) and not (args.ladder or args.mermaid):
-        parser.error("--messages and --interesting choose what --ladder and --mermaid draw: give one of them")
+        parser.error("--messages and --skip-plain choose what --ladder and --mermaid draw: give one of them")
     try:
-        run = load(paths, args.input, steps=bool(args.ladder or args.mermaid), settings_paths=args.settings,
-                   partial=args.partial, events_paths=args.events)
+        steps = bool(args.ladder or args.mermaid or args.html)
+        if folder is not None:
+            run = folder.load(load, steps, args.settings, args.partial, args.input, args.events)
+        else:
+            run = load(paths, args.input, steps=steps, settings_paths=args.settings, partial=args.partial,
+                       events_paths=args.events)
         if args.time_plot:
             if run.timing is None:
                 raise TraceError(f"--time-plot {args.time_plot}: needs the client's event log (--events FILE, or "
                                  "the .ndjson file beside the client's trace)")
             write_time_plot(run, args.time_plot)
+        if args.html:
+            from .html_report import write_report
+            write_report(run, args.html, paths)
         if args.svg:
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:

@@ -37,7 +37,7 @@ class Step:
     it took in) and "end" (of a message, or of the handshake); for the
     server "take" (event), "send" (datagram) and "deliver" (message)."""
 
-    __slots__ = ("side", "kind", "message", "datagram", "what", "after")
+    __slots__ = ("side", "kind", "message", "datagram", "what", "after", "line")
 
     def __init__(self, side, kind, message=None, datagram=None, what=None):
         self.side = side          # "client" or "server"
@@ -46,6 +46,7 @@ class Step:
         self.datagram = datagram  # send: the datagram sent; receive: the one taken in, once matched
         self.what = what          # silent and receive: what the client did
         self.after = None         # the Step it waits for (a send before its receive), once matched
+        self.line = None          # the number of the trace's line that tells it, from 1
 
 
 class Message:
@@ -202,6 +203,7 @@ class ClientParser:
         if not self.keep_steps:
             return None
         st = Step("client", kind, self.msg, datagram, what)
+        st.line = self.lineno
         self.c.steps.append(st)
         return st
 

@@ -39,8 +39,11 @@ SERVER_COLOUR = "#1f4e8c"
 CLIENT_COLOUR = "#222222"
 NOT_TAKEN_COLOUR = "#9a9a9a"
 
-ROWS = {1: "row 1: SYN, passive open", 2: "row 2: SYN repeated", 3: "row 3: ACK, established",
-        4: "row 4: new data, delivered", 5: "row 5: repeat (duplicate)", 6: "row 6: unexpected",
+# What the server did with a datagram, in plain words; the number is the
+# row of its dispatcher's table, as docs/traces.md lists them.
+ROWS = {1: "SYN: connection opened (row 1)", 2: "SYN again: no answer (row 2)",
+        3: "ACK: connected (row 3)", 4: "new data: delivered (row 4)",
+        5: "repeat: ACK again (row 5)", 6: "unexpected: ignored (row 6)",
         "L1": "level 1: delivered", "error": "receive error", None: "taken in"}
 
 
@@ -102,7 +105,7 @@ class Choice:
         self.clipped = None       # a range that ran past the last message, told
 
 
-def choose(run, first_last, interesting):
+def choose(run, first_last, interesting, most=MOST_MESSAGES):
     msgs = run.client.messages
     n = len(msgs)
     datagrams = {}
@@ -126,14 +129,14 @@ def choose(run, first_last, interesting):
         picked = list(candidates)
     if first_last is None:
         picked = picked[:DEFAULT_COUNT]
-    if len(picked) > MOST_MESSAGES:
+    if len(picked) > most:
         raise TraceError(f"--messages {a}-{first_last[1]}: {len(picked)} messages to draw, more than the ladder's "
-                         f"bound of {MOST_MESSAGES}: choose a shorter range")
+                         f"bound of {most}: choose a shorter range")
     ch.messages = picked
     shake = datagrams.get(0, [])
     plain_shake = (len(shake) == 2 and not any(d.dropped for d in shake) and run.client.handshake_attempts == 2)
     ch.handshake = bool(shake) and a == 1 and not (interesting and plain_shake)
-    what = "the first messages not plain" if interesting else "messages"
+    what = "messages with a resend, a drop, a stale ACK or a loss" if interesting else "messages"
     if picked:
         span = (f"{picked[0].number}" if len(picked) == 1 else f"{picked[0].number}–{picked[-1].number}")
         ch.title = f"{what} {span} of {n}" if not interesting else f"{len(picked)} {what}, {span} of {n}"
@@ -149,6 +152,7 @@ class Row:
         self.full = None          # a text across the picture (a message's outcome, a gap in the range)
         self.tag = None           # a message's label, in the band
         self.datagram = None      # what a note of a datagram taken in is about (the client's or the server's)
+        self.bucket = None        # the message it belongs to (0: the handshake)
 
 
 class Arrow:
@@ -161,6 +165,7 @@ class Arrow:
         self.not_taken = False    # left the emulator, never taken in by the client
         self.message = None
         self.stub = False         # its send is not drawn: it starts two rows above its end
+        self.bucket = None        # the message it is drawn with (0: the handshake)
 
 
 class Layout:
@@ -179,7 +184,7 @@ class Layout:
         return len(self.rows) - 1
 
 
-def lay_out(run, ch):
+def lay_out(run, ch, most_rows=MOST_ROWS):
     x = exchange(run, run.lined_up)
     lay = Layout()
     delivered = {i: m for i, m in enumerate(run.delivered_in_order)}
@@ -195,6 +200,7 @@ def lay_out(run, ch):
         m = run.client.messages[number - 1] if number else None
         colour = OUTCOMES[m.outcome][1] if m is not None else HANDSHAKE_COLOUR
         first = None
+        rows_before, arrows_before = len(lay.rows), len(lay.arrows)
         attempt_row = None
         last_client = None        # the row and kind of the latest client step drawn
         end_step = None
@@ -254,7 +260,7 @@ def lay_out(run, ch):
                     sd = st.datagram
                     r = lay.row()
                     if sd.event is None:
-                        lay.rows[r].right = ("TESA: SYN-ACK again", SERVER_COLOUR, "tesa")
+                        lay.rows[r].right = ("TESA repeats the SYN-ACK", SERVER_COLOUR, "tesa")
                     a = Arrow(sd, False, r)
                     a.not_taken = not sd.dropped and sd.taken is None
                     lay.arrows.append(a)
@@ -278,8 +284,12 @@ def lay_out(run, ch):
             first = r
         lay.rows[first].tag = ("handshake" if m is None else f"message {m.number}", colour)
         lay.bands.append((first, r, colour))
-        if len(lay.rows) > MOST_ROWS:
-            raise TraceError(f"the ladder of {ch.title} has more than {MOST_ROWS} rows: choose a shorter range "
+        for row in lay.rows[rows_before:]:
+            row.bucket = number
+        for arrow in lay.arrows[arrows_before:]:
+            arrow.bucket = number
+        if len(lay.rows) > most_rows:
+            raise TraceError(f"the ladder of {ch.title} has more than {most_rows} rows: choose a shorter range "
                              "with --messages")
     return lay, x
 
@@ -308,7 +318,14 @@ class Guess:
 # SVG.
 
 def write_ladder_svg(run, ch, path):
-    lay, x = lay_out(run, ch)
+    save(path, ladder_svg(run, ch))
+
+
+def ladder_svg(run, ch, most_rows=MOST_ROWS):
+    """The ladder as the text of an SVG picture. Each arrow's group, each
+    band and each note carries data-message, the message it is drawn with
+    (0: the handshake), for a page that shows one message's part."""
+    lay, x = lay_out(run, ch, most_rows)
     out = []
     a = out.append
 
@@ -340,14 +357,22 @@ def write_ladder_svg(run, ch, path):
             seen.add(LEGEND[o])
             legend.append(("swatch", OUTCOMES[o][1], LEGEND[o]))
     legend.append(("cross", DROP_COLOUR, "dropped by the sender's emulator"))
-    legend.append(("bracket", CLIENT_COLOUR, "a wait attempt in which nothing arrived"))
+    legend.append(("bracket", CLIENT_COLOUR, "a wait attempt (the client's waiting thread, TAA) in which "
+                   "nothing arrived"))
+    if any(row.right is not None and row.right[2] == "tesa" for row in lay.rows):
+        legend.append(("text", SERVER_COLOUR, "TESA: the server's thread that repeats the SYN-ACK until the "
+                       "client's ACK arrives"))
     if any(ar.not_taken for ar in lay.arrows):
         legend.append(("dash", NOT_TAKEN_COLOUR, "never taken in by the client"))
     lx, ly = 14, 82
     for kind, colour, text in legend:
-        w = 22 + text_width(text) + 18
+        w = (0 if kind == "text" else 22) + text_width(text) + 18
         if lx + w > WIDTH - 14:
             lx, ly = 14, ly + 18
+        if kind == "text":  # a word of the picture, explained
+            head.append(f'<text x="{lx}" y="{ly}" fill="{colour}">{esc(text)}</text>')
+            lx += w
+            continue
         if kind == "swatch":
             head.append(f'<rect x="{lx}" y="{ly - 9}" width="12" height="12" fill="{colour}"/>')
         elif kind == "cross":
@@ -391,7 +416,8 @@ def write_ladder_svg(run, ch, path):
 
     # The messages' bands.
     for first, last, colour in lay.bands:
-        a(f'<rect x="6" y="{y(first) - 9}" width="6" height="{y(last) - y(first) + 16}" fill="{colour}"/>')
+        a(f'<rect class="band" data-message="{lay.rows[first].bucket}" x="6" y="{y(first) - 9}" width="6" '
+          f'height="{y(last) - y(first) + 16}" fill="{colour}"/>')
 
     # The silent attempts.
     for first, last in lay.brackets:
@@ -411,7 +437,8 @@ def write_ladder_svg(run, ch, path):
         kind = getattr(d, "kind", "?")
         attrs = (f'class="datagram" data-from="{"client" if ar.from_client else "server"}" data-kind="{kind}" '
                  f'data-dropped="{1 if ar.dropped else 0}"'
-                 + (f' data-message="{ar.message.number}"' if ar.message is not None else "")
+                 + (f' data-message="{ar.message.number if ar.message is not None else ar.bucket}"'
+                    if ar.message is not None or ar.bucket is not None else "")
                  + (f' data-answers="{answered.number}"' if (answered := answers_message(d)) is not None else ""))
         a(f'<g {attrs}>')
         if ar.dropped:
@@ -446,24 +473,25 @@ def write_ladder_svg(run, ch, path):
     a('<g stroke="white" stroke-width="4" stroke-linejoin="round" paint-order="stroke">')
     for r, row in enumerate(lay.rows):
         yy = y(r) + 4
+        dm = f'data-message="{row.bucket}" ' if row.bucket is not None else ""
         if row.tag is not None:
             text, colour = row.tag
-            a(f'<text class="tag" x="18" y="{yy}" font-weight="bold" fill="{colour}">{esc(text)}</text>')
+            a(f'<text class="tag" {dm}x="18" y="{yy}" font-weight="bold" fill="{colour}">{esc(text)}</text>')
         if row.left is not None:
             text, colour, what = row.left
-            a(f'<text class="client-note" data-what="{esc(str(what))}" x="{CLIENT_X - 12}" y="{yy}" '
+            a(f'<text class="client-note" {dm}data-what="{esc(str(what))}" x="{CLIENT_X - 12}" y="{yy}" '
               f'text-anchor="end" fill="{colour}">{esc(fit(text, CLIENT_X - 110))}</text>')
         if row.right is not None:
             text, colour, what = row.right
-            a(f'<text class="server-note" data-row="{esc(str(what))}" x="{SERVER_X + 10}" y="{yy}" '
+            a(f'<text class="server-note" {dm}data-row="{esc(str(what))}" x="{SERVER_X + 10}" y="{yy}" '
               f'fill="{colour}">{esc(fit(text, WIDTH - SERVER_X - 24))}</text>')
         if row.full is not None:
             text, colour, what = row.full
-            a(f'<text class="{what}" x="18" y="{yy}" font-weight="bold" fill="{colour}">'
+            a(f'<text class="{what}" {dm}x="18" y="{yy}" font-weight="bold" fill="{colour}">'
               f'{esc(fit(text, WIDTH - 36, bold=True))}</text>')
     a('</g>')
     a('</svg>')
-    save(path, "\n".join(out) + "\n")
+    return "\n".join(out) + "\n"
 
 
 def cross(cx, cy, colour):
@@ -552,4 +580,6 @@ def write_ladder_mermaid(run, ch, path):
 def gap_text(previous, number, interesting):
     count = number - previous - 1
     span = f"{previous + 1}" if count == 1 else f"{previous + 1}–{number - 1}"
-    return f"message{'s' if count > 1 else ''} {span}{': plain' if interesting else ''}, not drawn"
+    if interesting:
+        return f"message{'s' if count > 1 else ''} {span} went through at once, not drawn"
+    return f"message{'s' if count > 1 else ''} {span}, not drawn"

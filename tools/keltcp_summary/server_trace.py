@@ -201,6 +201,7 @@ class ServerParser:
         s.deliveries.append((self.size, text))
         if self.keep_steps:
             s.steps.append(Step("server", "deliver", what=len(s.deliveries) - 1))
+            s.steps[-1].line = self.lineno
         self.size = None
         if rest is not None:
             self.dispatch(rest)  # another line of the server, glued to the message
@@ -212,6 +213,7 @@ class ServerParser:
             event.answer = sd
         if self.keep_steps:
             sd.step = Step("server", "send", datagram=sd)
+            sd.step.line = self.lineno
             self.s.steps.append(sd.step)
 
     def received(self, line):
@@ -219,6 +221,7 @@ class ServerParser:
         self.s.events.append(self.current)
         if self.keep_steps:
             self.current.step = Step("server", "take", datagram=self.current)
+            self.current.step.line = self.lineno
             self.s.steps.append(self.current.step)
 
     def dropped(self, line):
