@@ -30,9 +30,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LAB = os.path.join(ROOT, "docs", "lab.md")
 SUMMARY = os.environ.get("KELTCP_SUMMARY", os.path.join(ROOT, "tools", "keltcp-summary"))
 BUILD = os.environ.get("KELTCP_BUILD_DIR", os.path.join(ROOT, "build"))
-# One exercise's commands, at the doc's sizes, take seconds; the bound is
-# for a machine busy on every core.
-EXERCISE_LIMIT_S = 240
+# One exercise's commands, at the doc's sizes, take seconds, and up to a
+# minute with the programs under ThreadSanitizer; the bound is for such a
+# build on a machine busy on every core.
+EXERCISE_LIMIT_S = 400
 
 EXERCISE = re.compile(r"^## Exercise (\d+): (.+)$", re.M)
 SH_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
