@@ -105,6 +105,9 @@ def handshake_attempts(rows, text):
 FIGURES = {
     "attempts per message": lambda rows, text: sum(int(r["attempts"]) for r in rows) / len(rows),
     "delivered share": lambda rows, text: sum(r["delivered"] == "yes" for r in rows) / len(rows),
+    "sent-once share": lambda rows, text: sum(r["attempts"] == "1" for r in rows) / len(rows),
+    "missing share": lambda rows, text: total(text, "missing at the server")[0] / len(rows),
+    "retransmissions per message": lambda rows, text: total(text, "data retransmissions")[0] / len(rows),
     "stale ACKs per message": lambda rows, text: total(text, "stale or wrong ACKs")[0] / len(rows),
     "SYNs resent": lambda rows, text: total(text, "SYNs resent")[0],
     "handshake attempts": handshake_attempts,
