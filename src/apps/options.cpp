@@ -62,6 +62,18 @@ int usage_error(const char *program, const std::string &what) {
     return 2;
 }
 
+// The status after --help or --version: 0 once what was printed reached
+// standard output, else 1 with the system's reason in one line on standard
+// error (a full disk, a closed pipe), so that no caller takes a lost text
+// for a printed one.
+int printed(const char *program) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return 0;
+    }
+    std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(errno));
+    return 1;
+}
+
 void print_help(const char *program, const char *side) {
     const bool client = std::strcmp(side, "client") == 0;
     std::printf("Usage: %s [OPTION]...\n", program);
@@ -227,11 +239,11 @@ int take_options(const char *side, int argc, char **argv) {
     while ((c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
         if (c == 'h') {
             print_help(program, side);
-            return 0;
+            return printed(program);
         }
         if (c == kVersion) {
             std::printf("%s (KEL-TCP) %s\n", program, KELTCP_PROJECT_VERSION);
-            return 0;
+            return printed(program);
         }
         if (c == ':') {
             return usage_error(program, "option '" + option_name(argv[optind - 1]) + "' needs a value (" + program +

@@ -27,7 +27,8 @@ const char *program_name(const char *argv0, const char *side);
 // the engine's settings from them; must run before the program's socket is
 // made. Returns -1 when the program goes on (the settings line has then
 // been written on standard error), or the status to exit with at once:
-// 0 after --help or --version (printed on standard output), 2 for an
+// 0 after --help or --version (printed on standard output; 1, told on
+// standard error, when standard output cannot take them), 2 for an
 // unknown option, a missing or bad value, or a stray argument, told in one
 // line on standard error; 2 also for an event log that cannot be opened.
 int take_options(const char *side, int argc, char **argv);

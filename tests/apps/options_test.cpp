@@ -42,9 +42,9 @@ std::string slurp(const std::string &path) {
 
 // Runs the program at `path` with `args`, `input` on its standard input,
 // and its standard output and error kept apart; killed by its pid after
-// `limit_ms`.
+// `limit_ms`. With `out_to`, standard output goes to that file instead.
 ProgramRun run_path(const std::string &path, const std::vector<std::string> &args, const std::string &input = "",
-                    int limit_ms = 20000) {
+                    int limit_ms = 20000, const std::string &out_to = "") {
     char dir_template[] = "/tmp/keltcp-options-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
@@ -59,7 +59,7 @@ ProgramRun run_path(const std::string &path, const std::vector<std::string> &arg
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(out_to.empty() ? out_path.c_str() : out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
@@ -264,6 +264,19 @@ TEST(GoodCommandLine, HelpAndVersionExitZero) {
         EXPECT_EQ(version.status, 0);
         EXPECT_EQ(version.out, std::string(program) + " (KEL-TCP) " KELTCP_BUILD_PROJECT_VERSION "\n");
         EXPECT_EQ(version.err, "");
+    }
+}
+
+// A --help or --version that standard output cannot take is no success:
+// one line on standard error with the system's reason, and status 1.
+TEST(GoodCommandLine, HelpAndVersionIntoAFullDeviceFail) {
+    for (const char *program : {"client", "server"}) {
+        for (const char *option : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(program) + " " + option);
+            const ProgramRun run = run_path(program_path(program), {option}, "", 20000, "/dev/full");
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, std::string(program) + ": standard output: No space left on device\n");
+        }
     }
 }
 
