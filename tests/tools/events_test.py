@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import summary_test as st  # noqa: E402  (the helpers of the summary's tests)
+import outcome_test  # noqa: E402  (the ladder against the words)
 
 SVG = "{http://www.w3.org/2000/svg}"
 NO = 4294967295
@@ -285,6 +286,42 @@ class ReorderingChannelTests(st.TempFiles, unittest.TestCase):
         status, out, err = st.summarize("--settings", settings[0], "--settings", settings[1], *paths)
         self.assertEqual((status, err), (1, ""), out)
         self.assertNotIn("one-bit sequence number", out)
+
+
+    def test_rows_tell_each_datagram_in_the_order_it_went_on_the_wire(self):
+        # The client's log puts message 14's second DATA on the wire after
+        # message 15's: the server took it as new when it waited for bit 1
+        # again, printed "message 14" a second time, and met message 16 with
+        # the repeat row; its ACK, of the late copy, was taken for message 16's.
+        paths = [os.path.join(self.RUN, "client.log"), os.path.join(self.RUN, "server.log")]
+        svg = os.path.join(self.tmp.name, "ladder.svg")
+        status, table, err = st.summarize("--csv", "--ladder", svg, "--messages", "10-16", *paths)
+        self.assertEqual(status, 1, err)
+        rows = {int(r["message"]): r for r in st.rows_of(table)}
+        for n, text, outcome, words in (
+                (13, "message 13", "delivered", "acknowledged, delivered"),
+                (14, "message 14", "delivered", "acknowledged, delivered twice: the server took a late copy of it "
+                                                "for the next message with its sequence bit, and message 16 for a "
+                                                "repeat"),
+                (15, "message 15", "delivered", "acknowledged, delivered"),
+                (16, "", "acked-missing", "acknowledged by the late ACK of message 14, but missing: the server had "
+                                          "taken a late copy of message 14 as new in its place, and took it for a "
+                                          "repeat")):
+            with self.subTest(message=n):
+                self.assertEqual((rows[n]["text"], rows[n]["outcome"], rows[n]["description"]), (text, outcome, words))
+        self.assertEqual(outcome_test.disagreements(svg, list(rows.values())), [])
+
+        # Without the event logs the traces cannot tell the order: no row
+        # takes another message's text or a story the traces do not hold.
+        for name in ("client.log", "server.log", "client.settings", "server.settings"):
+            shutil.copy(os.path.join(self.RUN, name), self.tmp.name)
+        alone = [os.path.join(self.tmp.name, f"{side}.log") for side in ("client", "server")]
+        status, out, err = st.summarize(*alone)
+        self.assertIn("  note    the client's channel reorders (jitter up to 3000 µs), and without its event log "
+                      "(--events) the traces cannot tell which datagram the other side took in when", out)
+        status, table, err = st.summarize("--csv", *alone)
+        self.assertEqual([r["message"] for r in st.rows_of(table) if r["text"] not in ("", "message " + r["message"])],
+                         [])
 
 
 @unittest.skipUnless(st.CLIENT and st.SERVER, "KELTCP_TRACE_CLIENT and KELTCP_TRACE_SERVER name the test programs")

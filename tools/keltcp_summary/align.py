@@ -24,7 +24,7 @@ def channel_setting(log, name):
     return 0
 
 
-def wire_order(log, datagrams):
+def wire_order(log, datagrams, doubts=None):
     """The datagrams a program handed to its emulator (its trace's, in the
     order it sent them), in the order they went on the socket, by its event
     log: one entry per copy that left the emulator (a duplicated datagram
@@ -35,8 +35,10 @@ def wire_order(log, datagrams):
     the kind and numbers of its datagram, not which send it came from: it
     is the oldest send still waiting with those numbers whose delay could
     have ended by its due time (the one whose latest due time comes first,
-    so that every later wire event still has a send to come from). None
-    when the log is not that of these datagrams, or has no wire events."""
+    so that every later wire event still has a send to come from); when
+    another could have been due by then too, the two go into `doubts`.
+    None when the log is not that of these datagrams, or has no wire
+    events."""
     if log is None:
         return None
     sends = [e for e in log.events if e.ev == "send"]
@@ -71,6 +73,12 @@ def wire_order(log, datagrams):
                 return None
             due = e.due if e.due is not None else e.t
             k = next((k for k, (t, _) in enumerate(waiting) if t + delay <= due), 0)
+            # Another send with the same numbers could have been due then
+            # too: the log cannot tell the two apart (no matter when both
+            # are copies of one message).
+            other = next((dd for t, dd in waiting[k + 1:] if t + delay <= due and dd is not waiting[k][1]), None)
+            if other is not None and doubts is not None:
+                doubts.append((waiting[k][1], other))
             _, d = waiting.pop(k)
             if d is not None:
                 out.append(d)
@@ -185,8 +193,9 @@ def combine(client, server, input_texts, logs=None, settings=None):
     if server is not None:
         printed = [(size, text[:-1] if text.endswith(b"\n") else text) for size, text in server.deliveries]
         server.deliveries = printed
-        arrivals = wire_order(logs.get("client"), client.datagrams)
-        answers_left = wire_order(logs.get("server"), server.sent)
+        doubts = {"client": [], "server": []}
+        arrivals = wire_order(logs.get("client"), client.datagrams, doubts["client"])
+        answers_left = wire_order(logs.get("server"), server.sent, doubts["server"])
         # A channel that reorders or repeats brings the datagrams in another
         # order, or more of them, than the traces show: only the sender's
         # event log tells which went on the wire when.
@@ -223,6 +232,15 @@ def combine(client, server, input_texts, logs=None, settings=None):
                     seen.add(id(d.message))
                     reached.append(d.message)
             run.answers, run.not_taken = match_answers(client, server, answers_left)
+            for p, message_of in (("client", lambda d: d.message),
+                                  ("server", lambda sd: sd.event.datagram.message
+                                   if sd.event is not None and sd.event.datagram is not None else None)):
+                n = sum(1 for a, b in doubts[p] if a is not None and b is not None and message_of(a) is not None
+                        and message_of(a) is not message_of(b))
+                if n:
+                    run.notes.append(f"{n} datagram(s) that the {p} put on the wire could each have been one of "
+                                     f"two messages' (the same numbers, both due by then; {logs[p].name} cannot "
+                                     "tell them apart): the summary takes the one sent first")
             for what, m, sd in zip(client.taken, client.taken_in, run.answers):
                 if what == "right ACK" and m is not None:
                     m.answer = sd
