@@ -329,9 +329,11 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
     """The pair at level 2, loss 0, each with a 5 ms channel delay: a round
     trip of two delays and the loopback's own, about 10 ms."""
 
-    def run_pair(self, messages, client_options, server_options):
+    def run_pair(self, messages, client_options, server_options, settled=None):
         """Runs the pair into a run folder (client.log, client.settings,
-        client.ndjson, and the server's); returns the folder."""
+        client.ndjson, and the server's); returns the folder. `settled`
+        (default: the server printed every message) tells when the server
+        has taken in all it will."""
         folder = self.tmp.name
         lines = self.write("sent", "".join(f"message {i}\n" for i in range(1, messages + 1)))
         procs = []
@@ -353,8 +355,8 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
         with open(lines, "rb") as f:
             client = start(st.CLIENT, "client", ["--level", "2", "--loss", "0", *client_options], f)
         self.assertEqual(client.wait(120), 0)
-        self.assertTrue(st.wait_until_quiet(server_log, lambda: st.read(server_log).count(b"Message Recu") == messages,
-                                            20))
+        self.assertTrue(st.wait_until_quiet(server_log, settled or (
+            lambda: st.read(server_log).count(b"Message Recu") == messages), 20))
         # The server's ACKs still on their delay line reach the socket
         # before it is stopped.
         self.assertTrue(st.wait_until(lambda: st.read(os.path.join(folder, "server.ndjson")).count(b'"ev":"wire"')
@@ -362,6 +364,47 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
         server.send_signal(signal.SIGTERM)
         server.wait(10)
         return folder
+
+    def test_a_channel_that_reorders_or_repeats_is_told_datagram_by_datagram(self):
+        # Level 2 fooled by late copies: each row's words must be those of
+        # its own datagrams, in the order they went on the wire. The texts
+        # given with --input let the summary check each message the server
+        # printed against the one it lined up.
+        cases = (  # (label, client's options, server's options)
+            ("jitter", ["--jitter", "3000", "--timeout", "1000"], []),
+            ("duplicate", ["--delay", "200", "--jitter", "400", "--duplicate", "30", "--timeout", "600"],
+             ["--delay", "200", "--jitter", "400", "--duplicate", "30"]))
+        for label, client_options, server_options in cases:
+            for seed in (1, 2, 3):
+                with self.subTest(channel=label, seed=seed):
+                    def settled():
+                        # Every copy the client put on the wire was taken in.
+                        c, s = (st.read(os.path.join(self.tmp.name, f"{side}.ndjson")) for side in ("client",
+                                                                                                    "server"))
+                        return s.count(b'"ev":"recv"') >= c.count(b'"ev":"wire"')
+
+                    folder = self.run_pair(30, [*client_options, "--debug", "0", "--seed", str(seed)],
+                                           [*server_options, "--debug", "0", "--seed", str(seed + 100)], settled)
+                    paths = [os.path.join(folder, "client.log"), os.path.join(folder, "server.log")]
+                    given = ["--input", os.path.join(folder, "sent")]
+                    status, out, err = st.summarize(*given, *paths)
+                    self.assertIn(status, (0, 1), err)
+                    self.assertNotIn("do not line up", out)
+                    if "could each have been one of two messages'" not in out:
+                        self.assertNotIn("the server printed another text than the client sent", out)
+                    svg = os.path.join(folder, "ladder.svg")
+                    status, table, err = st.summarize("--csv", "--ladder", svg, "--messages", "1-30", *given, *paths)
+                    rows = st.rows_of(table)
+                    self.assertEqual(outcome_test.disagreements(svg, rows), [])
+                    by_number = {int(r["message"]): r for r in rows}
+                    for r in rows:
+                        n = int(r["message"])
+                        # A late ACK or a late copy is an earlier message's,
+                        # and a late copy taken as new is told on both rows.
+                        for k in re.findall(r"late (?:ACK|copy) of message (\d+)", r["description"]):
+                            self.assertLess(int(k), n, r)
+                        for k in re.findall(r"a late copy of message (\d+) as new", r["description"]):
+                            self.assertRegex(by_number[int(k)]["description"], rf"delivered (twice|\d+ times).*\b{n}\b")
 
     def test_a_delayed_channel_gives_its_round_trip_and_a_ladder_to_scale(self):
         folder = self.run_pair(10, ["--delay", "5000", "--timeout", "30000"], ["--delay", "5000"])
