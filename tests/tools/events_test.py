@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import summary_test as st  # noqa: E402  (the helpers of the summary's tests)
+import outcome_test  # noqa: E402  (the ladder against the words)
 
 SVG = "{http://www.w3.org/2000/svg}"
 NO = 4294967295
@@ -287,14 +288,52 @@ class ReorderingChannelTests(st.TempFiles, unittest.TestCase):
         self.assertNotIn("one-bit sequence number", out)
 
 
+    def test_rows_tell_each_datagram_in_the_order_it_went_on_the_wire(self):
+        # The client's log puts message 14's second DATA on the wire after
+        # message 15's: the server took it as new when it waited for bit 1
+        # again, printed "message 14" a second time, and met message 16 with
+        # the repeat row; its ACK, of the late copy, was taken for message 16's.
+        paths = [os.path.join(self.RUN, "client.log"), os.path.join(self.RUN, "server.log")]
+        svg = os.path.join(self.tmp.name, "ladder.svg")
+        status, table, err = st.summarize("--csv", "--ladder", svg, "--messages", "10-16", *paths)
+        self.assertEqual(status, 1, err)
+        rows = {int(r["message"]): r for r in st.rows_of(table)}
+        for n, text, outcome, words in (
+                (13, "message 13", "delivered", "acknowledged, delivered"),
+                (14, "message 14", "delivered", "acknowledged, delivered twice: the server took a late copy of it "
+                                                "for the next message with its sequence bit, and message 16 for a "
+                                                "repeat"),
+                (15, "message 15", "delivered", "acknowledged, delivered"),
+                (16, "", "acked-missing", "acknowledged by the late ACK of message 14, but missing: the server had "
+                                          "taken a late copy of message 14 as new in its place, and took it for a "
+                                          "repeat")):
+            with self.subTest(message=n):
+                self.assertEqual((rows[n]["text"], rows[n]["outcome"], rows[n]["description"]), (text, outcome, words))
+        self.assertEqual(outcome_test.disagreements(svg, list(rows.values())), [])
+
+        # Without the event logs the traces cannot tell the order: no row
+        # takes another message's text or a story the traces do not hold.
+        for name in ("client.log", "server.log", "client.settings", "server.settings"):
+            shutil.copy(os.path.join(self.RUN, name), self.tmp.name)
+        alone = [os.path.join(self.tmp.name, f"{side}.log") for side in ("client", "server")]
+        status, out, err = st.summarize(*alone)
+        self.assertIn("  note    the client's channel reorders (jitter up to 3000 µs), and without its event log "
+                      "(--events) the traces cannot tell which datagram the other side took in when", out)
+        status, table, err = st.summarize("--csv", *alone)
+        self.assertEqual([r["message"] for r in st.rows_of(table) if r["text"] not in ("", "message " + r["message"])],
+                         [])
+
+
 @unittest.skipUnless(st.CLIENT and st.SERVER, "KELTCP_TRACE_CLIENT and KELTCP_TRACE_SERVER name the test programs")
 class RealEventTests(st.TempFiles, unittest.TestCase):
     """The pair at level 2, loss 0, each with a 5 ms channel delay: a round
     trip of two delays and the loopback's own, about 10 ms."""
 
-    def run_pair(self, messages, client_options, server_options):
+    def run_pair(self, messages, client_options, server_options, settled=None):
         """Runs the pair into a run folder (client.log, client.settings,
-        client.ndjson, and the server's); returns the folder."""
+        client.ndjson, and the server's); returns the folder. `settled`
+        (default: the server printed every message) tells when the server
+        has taken in all it will."""
         folder = self.tmp.name
         lines = self.write("sent", "".join(f"message {i}\n" for i in range(1, messages + 1)))
         procs = []
@@ -316,8 +355,8 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
         with open(lines, "rb") as f:
             client = start(st.CLIENT, "client", ["--level", "2", "--loss", "0", *client_options], f)
         self.assertEqual(client.wait(120), 0)
-        self.assertTrue(st.wait_until_quiet(server_log, lambda: st.read(server_log).count(b"Message Recu") == messages,
-                                            20))
+        self.assertTrue(st.wait_until_quiet(server_log, settled or (
+            lambda: st.read(server_log).count(b"Message Recu") == messages), 20))
         # The server's ACKs still on their delay line reach the socket
         # before it is stopped.
         self.assertTrue(st.wait_until(lambda: st.read(os.path.join(folder, "server.ndjson")).count(b'"ev":"wire"')
@@ -325,6 +364,47 @@ class RealEventTests(st.TempFiles, unittest.TestCase):
         server.send_signal(signal.SIGTERM)
         server.wait(10)
         return folder
+
+    def test_a_channel_that_reorders_or_repeats_is_told_datagram_by_datagram(self):
+        # Level 2 fooled by late copies: each row's words must be those of
+        # its own datagrams, in the order they went on the wire. The texts
+        # given with --input let the summary check each message the server
+        # printed against the one it lined up.
+        cases = (  # (label, client's options, server's options)
+            ("jitter", ["--jitter", "3000", "--timeout", "1000"], []),
+            ("duplicate", ["--delay", "200", "--jitter", "400", "--duplicate", "30", "--timeout", "600"],
+             ["--delay", "200", "--jitter", "400", "--duplicate", "30"]))
+        for label, client_options, server_options in cases:
+            for seed in (1, 2, 3):
+                with self.subTest(channel=label, seed=seed):
+                    def settled():
+                        # Every copy the client put on the wire was taken in.
+                        c, s = (st.read(os.path.join(self.tmp.name, f"{side}.ndjson")) for side in ("client",
+                                                                                                    "server"))
+                        return s.count(b'"ev":"recv"') >= c.count(b'"ev":"wire"')
+
+                    folder = self.run_pair(30, [*client_options, "--debug", "0", "--seed", str(seed)],
+                                           [*server_options, "--debug", "0", "--seed", str(seed + 100)], settled)
+                    paths = [os.path.join(folder, "client.log"), os.path.join(folder, "server.log")]
+                    given = ["--input", os.path.join(folder, "sent")]
+                    status, out, err = st.summarize(*given, *paths)
+                    self.assertIn(status, (0, 1), err)
+                    self.assertNotIn("do not line up", out)
+                    if "could each have been one of two messages'" not in out:
+                        self.assertNotIn("the server printed another text than the client sent", out)
+                    svg = os.path.join(folder, "ladder.svg")
+                    status, table, err = st.summarize("--csv", "--ladder", svg, "--messages", "1-30", *given, *paths)
+                    rows = st.rows_of(table)
+                    self.assertEqual(outcome_test.disagreements(svg, rows), [])
+                    by_number = {int(r["message"]): r for r in rows}
+                    for r in rows:
+                        n = int(r["message"])
+                        # A late ACK or a late copy is an earlier message's,
+                        # and a late copy taken as new is told on both rows.
+                        for k in re.findall(r"late (?:ACK|copy) of message (\d+)", r["description"]):
+                            self.assertLess(int(k), n, r)
+                        for k in re.findall(r"a late copy of message (\d+) as new", r["description"]):
+                            self.assertRegex(by_number[int(k)]["description"], rf"delivered (twice|\d+ times).*\b{n}\b")
 
     def test_a_delayed_channel_gives_its_round_trip_and_a_ladder_to_scale(self):
         folder = self.run_pair(10, ["--delay", "5000", "--timeout", "30000"], ["--delay", "5000"])

@@ -15,15 +15,121 @@ def compatible(d, row):
     return row in (4, 5, 6, "L1")
 
 
-def line_up(client, server):
+def channel_setting(log, name):
+    """A whole number of the channel's settings in the log's start event (0 when absent)."""
+    for word in (log.settings or "").split():
+        key, _, value = word.partition("=")
+        if key == name and value.isdigit():
+            return int(value)
+    return 0
+
+
+def wire_order(log, datagrams, doubts=None):
+    """The datagrams a program handed to its emulator (its trace's, in the
+    order it sent them), in the order they went on the socket, by its event
+    log: one entry per copy that left the emulator (a duplicated datagram
+    twice). A socket hands its datagrams over in the order they were put on
+    it, so this is the order the other side took them in (in 28 real runs
+    with jitter and duplication, every message the server printed was the
+    one so lined up, by its text); the delay line
+    puts them on it in the order of their due times, which a jitter can
+    make another than the order they were sent in. Each wire event carries
+    the kind and numbers of its datagram, not which send it came from: it
+    is the oldest send still waiting with those numbers whose delay could
+    have ended by its due time (the one whose latest due time comes first,
+    so that every later wire event still has a send to come from); when
+    another could have been due by then too, the two go into `doubts`.
+    None when the log is not that of these datagrams, or has no wire
+    events."""
+    if log is None:
+        return None
+    sends = [e for e in log.events if e.ev == "send"]
+    if len(sends) < len(datagrams) or not any(e.ev == "wire" for e in log.events):
+        return None
+    if any(e.kind != d.kind for e, d in zip(sends, datagrams)):
+        return None
+    delay = channel_setting(log, "delay")
+    pending = {}                  # key -> [(send time, datagram)], oldest first
+    out = []
+    last = None                   # the last send: a drop or a dup is the emulator's word on it
+    at = 0
+    for e in log.events:
+        key = (e.kind, e.seq, e.ack, e.size)
+        if e.ev == "send":
+            d = datagrams[at] if at < len(datagrams) else None
+            at += 1
+            last = (key, e.t, d)
+            pending.setdefault(key, []).append((e.t, d))
+        elif e.ev in ("drop", "dup") and last is not None and last[0] == key:
+            waiting = pending.get(key, [])
+            if e.ev == "drop":
+                for k in range(len(waiting) - 1, -1, -1):
+                    if waiting[k][1] is last[2] and waiting[k][0] == last[1]:
+                        del waiting[k]
+                        break
+            else:
+                waiting.append((last[1], last[2]))
+        elif e.ev == "wire":
+            waiting = pending.get(key)
+            if not waiting:
+                return None
+            due = e.due if e.due is not None else e.t
+            k = next((k for k, (t, _) in enumerate(waiting) if t + delay <= due), 0)
+            # Another send with the same numbers could have been due then
+            # too: the log cannot tell the two apart (no matter when both
+            # are copies of one message).
+            other = next((dd for t, dd in waiting[k + 1:] if t + delay <= due and dd is not waiting[k][1]), None)
+            if other is not None and doubts is not None:
+                doubts.append((waiting[k][1], other, len(out)))
+            _, d = waiting.pop(k)
+            if d is not None:
+                out.append(d)
+    return out
+
+
+def settle_by_text(arrivals, doubts, server, printed):
+    """Where a wire event left two messages' sends in doubt and the server
+    printed what came, the text tells which it was, when the client's texts
+    are known: the two are swapped when the text printed is the other's. A
+    doubt so settled is one no more (in 34 real runs with --input, the texts
+    settled all 7 doubts, one of them by a swap)."""
+    events = [e for e in server.events if e.row not in (None, "error")]
+    skip = len(arrivals) - len(events)
+    if skip < 0:
+        return
+    nth = {}                      # index in arrivals -> index of the message printed
+    k = 0
+    for i, e in enumerate(events):
+        if e.row in (4, "L1"):
+            nth[skip + i] = k
+            k += 1
+    kept = []
+    for a, b, i in doubts:
+        j = next((j for j in range(i + 1, len(arrivals)) if arrivals[j] is b), None)
+        at = nth.get(i)
+        told = None               # whose text the server printed: a's, b's, or neither's alone
+        if (at is not None and at < len(printed) and a is not None and b is not None
+                and a.message.text is not None and b.message.text is not None):
+            is_a, is_b = (as_printed(m.message.text) == printed[at][1] for m in (a, b))
+            told = a if is_a and not is_b else b if is_b and not is_a else None
+        if told is b and j is not None:
+            arrivals[i], arrivals[j] = b, a
+        elif told is not a:
+            kept.append((a, b, i))
+    doubts[:] = kept
+
+
+def line_up(client, server, arrivals=None):
     """Pairs the datagrams that left the client's emulator with those the
     server took in. On loopback they arrive in the order they left (200,000
     datagrams from one socket to another came in order, in 3 of 3 tries),
     one dispatcher row each, so a run's two traces line up one for one;
     SYNs sent before the server was listening are not seen by it, and when
     the server's receive queue is full the kernel drops what comes. Returns
-    the pairs, or None when the traces do not line up."""
-    left = [d for d in client.datagrams if not d.dropped]
+    the pairs, or None when the traces do not line up. `arrivals`, from
+    the client's event log, gives the order and the copies in which they
+    left when the channel may have reordered or repeated them."""
+    left = arrivals if arrivals is not None else [d for d in client.datagrams if not d.dropped]
     events = [e for e in server.events if e.row not in (None, "error")]
     skip = len(left) - len(events)
     if skip < 0 or any(d.kind != "SYN" for d in left[:skip]):
@@ -78,8 +184,26 @@ class Run:
         self.queue_drops = None   # the kernel's drops at the server, when they are all that the traces miss
 
 
-def combine(client, server, input_texts):
+def unordered(settings, program):
+    """What the program's channel does that keeps its datagrams from coming
+    in the order they were sent, by its settings line: words, or None."""
+    s = (settings or {}).get(program)
+    fields = s.fields if s is not None else {}
+    words = []
+    for name, what in (("jitter", "reorders (jitter up to {} µs)"), ("duplicate", "duplicates ({} %)")):
+        value = fields.get(name, "0")
+        if value.isdigit() and int(value) > 0:
+            words.append(what.format(value))
+    return " and ".join(words) or None
+
+
+def combine(client, server, input_texts, logs=None, settings=None):
+    """The two sides lined up; `logs` ({side: events.EventLog}) gives the
+    order in which each side's datagrams went on the wire, and `settings`
+    ({program: settings.Settings}) whether a side's channel keeps the
+    order at all."""
     run = Run(client, server)
+    logs = logs or {}
     msgs = client.messages
     if server is not None and not run.levels:
         # One run, or two: either way the two sides cannot be lined up.
@@ -99,27 +223,60 @@ def combine(client, server, input_texts):
         if m.text is not None and m.text.endswith(b"\n"):
             m.text = m.text[:-1]
 
+    blind = []
     if server is not None:
         printed = [(size, text[:-1] if text.endswith(b"\n") else text) for size, text in server.deliveries]
         server.deliveries = printed
-        pairs = line_up(client, server)
+        doubts = {"client": [], "server": []}
+        arrivals = wire_order(logs.get("client"), client.datagrams, doubts["client"])
+        answers_left = wire_order(logs.get("server"), server.sent, doubts["server"])
+        # A channel that reorders or repeats brings the datagrams in another
+        # order, or more of them, than the traces show: only the sender's
+        # event log tells which went on the wire when.
+        blind = [(p, what) for p, what, order in (("client", unordered(settings, "client"), arrivals),
+                                                  ("server", unordered(settings, "server"), answers_left))
+                 if what is not None and order is None]
+        if arrivals is not None and doubts["client"]:
+            settle_by_text(arrivals, doubts["client"], server, printed)
+        pairs = line_up(client, server, arrivals) if not blind else None
         run.lined_up = pairs is not None
         if pairs is not None:
             reached = []  # messages the dispatcher put in the application buffer, in order
             cut = client.cut  # a trace cut short (--partial): the message it stops in
             for m in msgs + ([cut] if cut is not None else []):
                 m.reached = []
+            seen = set()  # the messages in reached
+            late = None  # the message whose late copy the server took as new last
             for d, e in pairs:
-                d.event, e.datagram = e, d
+                if d.event is None:  # a copy's event: the first copy's stays its datagram's
+                    d.event = e
+                e.datagram = d
                 if e.answer is not None and e.answer.kind == "ACK":
                     e.answer.ack = d.seq
                 if d.kind == "DATA":
                     d.message.reached.append(e.row)
                     if e.row == 5 and reached:
                         d.message.repeat_of = reached[-1]
+                        if late is not None and d.message.number > late.number and d.message.stand_in is None:
+                            d.message.stand_in = late
                 if e.row in (4, "L1"):
+                    # A message taken as new a second time: a late copy of
+                    # it, which a reordering or repeating channel brought
+                    # when the server waited for its bit again. The next
+                    # message with that bit meets the repeat row.
+                    late = d.message if id(d.message) in seen else None
+                    seen.add(id(d.message))
                     reached.append(d.message)
-            run.answers, run.not_taken = match_answers(client, server)
+            run.answers, run.not_taken = match_answers(client, server, answers_left)
+            for p, message_of in (("client", lambda d: d.message),
+                                  ("server", lambda sd: sd.event.datagram.message
+                                   if sd.event is not None and sd.event.datagram is not None else None)):
+                n = sum(1 for a, b, _ in doubts[p] if a is not None and b is not None and message_of(a) is not None
+                        and message_of(a) is not message_of(b))
+                if n:
+                    run.notes.append(f"{n} datagram(s) that the {p} put on the wire could each have been one of "
+                                     f"two messages' (the same numbers, both due by then; {logs[p].name} cannot "
+                                     "tell them apart): the summary takes the one sent first")
             for what, m, sd in zip(client.taken, client.taken_in, run.answers):
                 if what == "right ACK" and m is not None:
                     m.answer = sd
@@ -151,7 +308,14 @@ def combine(client, server, input_texts):
             left = sum(1 for d in client.datagrams if not d.dropped)
             taken = sum(1 for e in server.events if e.row not in (None, "error"))
             kernel = server.kernel_drops
-            if kernel:
+            if blind:
+                run.notes.append("; ".join(f"the {p}'s channel {what}" for p, what in blind)
+                                 + ", and without its event log (--events) the traces cannot tell which datagram "
+                                 "the other side took in when: messages matched by size and text instead (where "
+                                 "the client's trace and --input give no text, by size alone, and so are the "
+                                 "checks that each was delivered once), and the text of a message the client's "
+                                 "trace does not give is left out")
+            elif kernel:
                 # What left the client's emulator and never reached the
                 # dispatcher: the kernel's drops, counted by the server.
                 run.queue_drops = kernel if left - taken == kernel else None
@@ -184,8 +348,15 @@ def combine(client, server, input_texts):
             run.problems.append("the server printed the messages out of the order they were sent")
         for m in msgs:
             m.delivered = m.number in counts
+        for m in msgs:
+            if m.stand_in is not None and not m.delivered:
+                m.stand_in.stood_in_for.append(m)
+            else:
+                m.stand_in = None
         for m, (size, text) in zip(delivered, printed):
-            if m.text is None:
+            if m.text is None and not blind:
+                # (matched by size alone on a channel that reorders, the
+                # text printed may be another message's)
                 m.text = text
     assign_outcomes(run)
     return run
@@ -250,14 +421,17 @@ def fits(sent, what, message):
     return sent.kind == "ACK"  # "not a SYN-ACK"
 
 
-def match_answers(client, server):
+def match_answers(client, server, left=None):
     """Which of the server's datagrams the client took in, one for each
     datagram it took in (client.taken), in order: on loopback they arrive in
     the order they left, so each is the first that left the server's
     emulator after the one matched before it and fits what the client made
     of it; those passed over were never taken in. Returns the list of
-    matches (a ServerDatagram or None) and the datagrams never taken in."""
-    left = [sd for sd in server.sent if not sd.dropped]
+    matches (a ServerDatagram or None) and the datagrams never taken in.
+    `left`, from the server's event log, gives the order and the copies in
+    which they left when the channel may have reordered or repeated them."""
+    if left is None:
+        left = [sd for sd in server.sent if not sd.dropped]
     matched, not_taken = [], []
     at = 0
     for what, message in zip(client.taken, client.taken_in):

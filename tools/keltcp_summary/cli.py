@@ -123,11 +123,11 @@ def load(paths, input_path, steps=False, settings_paths=(), partial=False, event
     found = settings.gather(settings_paths, [(role, lines, path) for (role, lines, _), path in zip(traces, paths)])
     if server is not None and server.kernel_drops is None and "server" in found:
         server.kernel_drops = found["server"].kernel_drops
-    run = combine(client, server, input_texts)
+    logs = events.gather(events_paths, [(role, path) for (role, _, _), path in zip(traces, paths)])
+    run = combine(client, server, input_texts, logs, found)
     run.settings = found
     run.extra_checks, notes = settings.checks(run, run.settings)
     run.notes.extend(notes)
-    logs = events.gather(events_paths, [(role, path) for (role, _, _), path in zip(traces, paths)])
     run.timing = events.analyse(logs, run)
     if "server" in logs and run.timing is None:
         run.notes.append(f"{logs['server'].name}: the server's event log alone gives no figure: the round trip "

@@ -51,7 +51,7 @@ class Step:
 
 class Message:
     __slots__ = ("number", "size", "text", "attempts", "sends", "dropped", "acked", "given_up", "wrong_acks",
-                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq", "answer")
+                 "dropped_data", "delivered", "outcome", "other", "reached", "repeat_of", "seq", "answer", "stand_in", "stood_in_for")
 
     def __init__(self, number):
         self.number = number      # 1, 2, ...
@@ -70,6 +70,8 @@ class Message:
         #                           at level 1, why a message is missing, when the traces tell
         self.reached = None       # the server's rows its data PDUs met, when the traces line up
         self.repeat_of = None     # the message the server had last taken as new when it met a repeat row
+        self.stand_in = None      # the older message a late copy of which the server took as new in its place
+        self.stood_in_for = []    # the messages in whose place the server took a late copy of it as new
         self.seq = 0              # its sequence bit
         self.answer = None        # the server's datagram the client took for its right ACK, when known
 

@@ -23,13 +23,14 @@ ANSWERS = ("ACK", "SYN-ACK")   # kinds with the ACK flag: what the data sender t
 
 
 class Event:
-    __slots__ = ("t", "ev", "kind", "seq", "ack", "size", "index", "answered", "copy", "line")
+    __slots__ = ("t", "ev", "kind", "seq", "ack", "size", "index", "answered", "copy", "due", "line")
 
     def __init__(self, t, ev, line):
         self.t = t                # µs, CLOCK_MONOTONIC
         self.ev = ev
         self.line = line          # its line in the file, from 1
         self.kind = self.seq = self.ack = self.size = self.index = self.answered = self.copy = None
+        self.due = None           # wire: the due time the delay line gave it
 
 
 class EventLog:
@@ -121,6 +122,8 @@ def take(log, raw, number):
                 raise TraceError(f"{where}: a \"{ev}\" event without its PDU's \"{key}\"")
         e.kind, e.seq, e.ack, e.size = kind, obj["seq"], obj["ack_num"], obj["size"]
         e.copy = obj.get("copy", 0)
+        if ev == "wire" and is_int(obj.get("due_us")):
+            e.due = obj["due_us"]
     elif ev in ("accepted", "given_up", "printed"):
         if not is_int(obj.get("index")):
             raise TraceError(f"{where}: a \"{ev}\" event without its message's \"index\"")

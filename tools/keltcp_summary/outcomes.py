@@ -51,12 +51,23 @@ def reached_text(m):
     return "it reached the server, which did not expect it"
 
 
+def numbers(ms):
+    return ", ".join(str(m.number) for m in ms[:-1]) + (" and " if len(ms) > 1 else "") + str(ms[-1].number)
+
+
 def describe(m):
     """A message's outcome in words, each told by what the two traces show:
     the rows its datagrams met at the server, and whose ACK the client took
     as its answer (a late ACK of an earlier message is named)."""
     o = m.outcome
     late = acked_by(m)
+    if o == "delivered" and m.stood_in_for:
+        # A late copy of it came when the server waited for its bit again.
+        n = len(m.stood_in_for)
+        return ("acknowledged" + (f" by the late ACK of message {late.number}" if late is not None and late is not m
+                                  else "") + f", delivered {'twice' if n == 1 else f'{n + 1} times'}: the server "
+                f"took a late copy of it for the next message with its sequence bit, and message "
+                f"{numbers(m.stood_in_for)} for a repeat")
     if o == "delivered" and late is not None and late is not m:
         return f"acknowledged by the late ACK of message {late.number}, delivered"
     if o == "acked-missing":
@@ -64,6 +75,9 @@ def describe(m):
                                  else "") + ", but missing"
         if m.reached is None:
             return text + " at the server"
+        if m.stand_in is not None:
+            return text + (f": the server had taken a late copy of message {m.stand_in.number} as new in its "
+                           "place, and took it for a repeat")
         if m.reached and 5 in m.reached and late is m:
             return text + (f": the server took it for a repeat of message {m.repeat_of.number}" if m.repeat_of
                            else ": the server took it for a repeat")
