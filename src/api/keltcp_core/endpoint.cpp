@@ -308,7 +308,7 @@ __attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wai
 // whose datagram is gone by the time it is taken sends the thread back to
 // waiting. A caller that cannot be cancelled (the server's reception thread)
 // and has no time limit waits in the receive itself, one system call per
-// datagram.
+// datagram while datagrams keep coming.
 //
 // Not instrumented by AddressSanitizer, nor are wait_readable and IP_recv:
 // a cancellation in poll unwinds these frames without clearing their stack
