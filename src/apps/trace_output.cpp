@@ -111,7 +111,11 @@ bool start_trace_output(const char *program, void (*at_end)()) {
 
 void trace_output_failed(int reason) {
     if (failing.exchange(true)) {
-        _exit(1);  // another thread is saying it
+        // Another thread is saying it and ends the process: this one waits
+        // for that, so that the line is written whole and once.
+        for (;;) {
+            pause();
+        }
     }
     std::fprintf(stderr, "%s: cannot write the trace on standard output: %s\n", program_name,
                  reason != 0 ? std::strerror(reason) : "an earlier write failed");
