@@ -336,8 +336,8 @@ int run_flood(const Options &o) {
             }
             const double cpu = stop(lib, SIGKILL);
             std::printf("%-10s %10ld %10ld %7.3f %12.0f %12s %13ld %10.2f\n", "library", sent, last,
-                        static_cast<double>(last) / static_cast<double>(sent), static_cast<double>(last) / sending,
-                        "-", backlog_drops() - backlog, last > 0 ? cpu * 1e6 / static_cast<double>(last) : 0.0);
+                        static_cast<double>(last) / static_cast<double>(sent), static_cast<double>(last) / sending, "-",
+                        backlog_drops() - backlog, last > 0 ? cpu * 1e6 / static_cast<double>(last) : 0.0);
             munmap(taken, sizeof(std::atomic<long>));
         }
         std::fflush(stdout);
@@ -409,8 +409,8 @@ pid_t bare_responder(int core) {
 int run_pingpong(const Options &o) {
     const std::string dir = temp_dir();
     pin_to(o.sender_core);
-    std::printf("ping-pong: level 2, one exchange at a time, receiver on core %d, sender on core %d\n",
-                o.receiver_core, o.sender_core);
+    std::printf("ping-pong: level 2, one exchange at a time, receiver on core %d, sender on core %d\n", o.receiver_core,
+                o.sender_core);
     std::printf("%-8s %-12s %12s\n", "round", "responder", "us/exchange");
     std::vector<double> server_us;
     std::vector<double> bare_us;
@@ -455,8 +455,8 @@ int run_pair(const Options &o) {
     }
     std::printf("pair: %d lines, level 1, loss 0, debug 0, traces to files\n", o.lines);
     for (int round = 0; round < o.rounds; ++round) {
-        Child server = start({o.server, "--level", "1", "--loss", "0", "--debug", "0"}, dir + "/server.log",
-                             dir + "/server.err");
+        Child server =
+            start({o.server, "--level", "1", "--loss", "0", "--debug", "0"}, dir + "/server.log", dir + "/server.err");
         if (!wait_for_text(server.out, kReady, 10)) {
             std::fprintf(stderr, "server_bench: the server did not start\n");
             return 1;
@@ -470,8 +470,8 @@ int run_pair(const Options &o) {
         wait_quiet(server.out, 0.3, 30);
         stop(server, SIGTERM);
         const long printed = count_of(read_all(server.out), kPrinted);
-        std::printf("round %d: %ld of %d printed, client %.2f s (%.0f lines/s), kernel drops %ld\n", round + 1,
-                    printed, o.lines, sending, o.lines / sending, drops_in(read_all(server.err)));
+        std::printf("round %d: %ld of %d printed, client %.2f s (%.0f lines/s), kernel drops %ld\n", round + 1, printed,
+                    o.lines, sending, o.lines / sending, drops_in(read_all(server.err)));
         std::fflush(stdout);
     }
     return 0;

@@ -23,8 +23,10 @@ namespace {
 int read_line(char *line, int capacity, std::FILE *in, int *reason) {
     int n = 0;
     while (n < capacity - 1) {
-        // About to wait for input when none is buffered: the trace of the
-        // messages so far goes out first.
+        // About to wait for input when none is buffered (the read position
+        // of the C library's stream has reached its end): the trace of the
+        // messages so far goes out first. Once per buffer of input, not per
+        // line.
         if (in->_IO_read_ptr >= in->_IO_read_end) {
             flush_output();
         }
@@ -75,7 +77,7 @@ int main(int argc, char **argv) {
     }
     // Before any other thread: the trace in blocks unless on a terminal,
     // flushed whenever the client waits and before a signal ends it.
-    if (!start_trace_output("client", nullptr)) {
+    if (!start_trace_output(program, nullptr)) {
         return 1;
     }
 

@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     // Before any other thread: the trace in blocks unless on a terminal,
     // and the signals that end the server taken by a thread that first
     // prints what was acknowledged and flushes it.
-    if (!start_trace_output("server", write_kernel_drops)) {
+    if (!start_trace_output(program, write_kernel_drops)) {
         return 1;
     }
 

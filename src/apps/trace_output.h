@@ -17,7 +17,8 @@
 
 // Sets the trace's buffering and starts the signal thread. Must run before
 // any other thread exists (the signals' mask is inherited from it).
-// `program` ("client" or "server") names the program in its messages;
+// `program` names the program in its messages (the name it was started
+// under);
 // `at_end`, when not null, is called once when the process ends, whichever
 // way (a signal taken, a failed trace, exit), before the last flush.
 // Returns false, having said why on standard error, when the thread cannot

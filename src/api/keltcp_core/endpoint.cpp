@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -455,8 +454,8 @@ bool peer_datagram_queued() {
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     char byte = 0;
-    const ssize_t got = recvfrom(sys_socket, &byte, 0, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&source),
-                                 &source_length);
+    const ssize_t got =
+        recvfrom(sys_socket, &byte, 0, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&source), &source_length);
     return got >= 0 && from_peer(source, source_length);
 }
 
