@@ -143,8 +143,10 @@ void *envoi_syn_ack(void *arg) {
         } else if (state == ESTABLISHED) {
             std::fputs("!Destruction du TESA!", stdout);
             std::free(args);
+            flush_output();
             return nullptr;
         }
+        flush_output();  // about to sleep: its lines so far go out
         usleep(static_cast<useconds_t>(timeout > 0 ? timeout : 0));
     }
 }

@@ -53,7 +53,7 @@ class Program:
     or "pty"), its standard error in a file, standard input from a pipe.
     Ended by its pid."""
 
-    def __init__(self, path, args, out, workdir, name, stdin_data=None):
+    def __init__(self, path, args, out, workdir, name, stdin_data=None, ignore=None):
         self.err_path = os.path.join(workdir, name + ".err")
         self.out_path = None
         self.chunks = []
@@ -70,7 +70,9 @@ class Program:
         else:
             self.out_path = out
             stdout = open(out, "wb")
-        self.proc = subprocess.Popen([path] + args, stdin=subprocess.PIPE, stdout=stdout, stderr=err)
+        started_ignoring = (lambda: signal.signal(ignore, signal.SIG_IGN)) if ignore is not None else None
+        self.proc = subprocess.Popen([path] + args, stdin=subprocess.PIPE, stdout=stdout, stderr=err,
+                                     preexec_fn=started_ignoring)
         err.close()
         if out == "pty":
             os.close(slave)
@@ -177,6 +179,16 @@ class SignalsDuringAFlood(ProgramTest):
             for out in ("file", "pipe"):
                 with self.subTest(signal=sig.name, output=out):
                     self.flood_and_stop(sig, out)
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        server = Program(SERVER, settings(2, 0, 0), self.path("ignoring.log"), self.dir.name, "ignoring",
+                         ignore=signal.SIGINT)
+        self.programs.append(server)
+        self.assertTrue(wait_for(lambda: READY in server.output(), 10), server.stderr())
+        os.kill(server.proc.pid, signal.SIGINT)
+        time.sleep(0.3)
+        self.assertIsNone(server.proc.poll(), "SIGINT ended a server started ignoring it")
+        self.assertEqual(server.stop(signal.SIGTERM), -signal.SIGTERM)
 
     def flood_and_stop(self, sig, out):
         server_out = self.path(f"server-{sig}.log") if out == "file" else "pipe"
