@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +43,36 @@ bool flush_all(int *reason) {
     return ok;
 }
 
+// The end that `sig` would have made: its default action, on the calling
+// thread, where it is no longer blocked.
+[[noreturn]] void end_by(int sig) {
+    std::signal(sig, SIG_DFL);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the default action ends the process
+}
+
+// How long the end of a signal may take in all: a trace that cannot be
+// written out in that time (a pipe that nobody reads) is given up, and the
+// signal ends the process all the same.
+constexpr unsigned kEndWithinS = 5;
+
+void *end_anyway(void *arg) {
+    const int sig = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    sleep(kEndWithinS);
+    end_by(sig);
+}
+
 void *take_signals(void *) {
     int sig = 0;
     while (sigwait(&taken_signals, &sig) != 0) {
+    }
+    pthread_t watchdog{};
+    if (pthread_create(&watchdog, nullptr, end_anyway, reinterpret_cast<void *>(static_cast<intptr_t>(sig))) == 0) {
+        pthread_detach(watchdog);
     }
     // The server's messages already acknowledged are printed first (a
     // client has none): nothing more is acknowledged from here on.
@@ -57,15 +85,7 @@ void *take_signals(void *) {
     if (!flush_all(&reason)) {
         trace_output_failed(reason);
     }
-    // The end the signal would have made: its default action, on this
-    // thread, where it is no longer blocked.
-    std::signal(sig, SIG_DFL);
-    sigset_t only{};
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);  // not reached: the default action ends the process
+    end_by(sig);
 }
 
 }  // namespace
