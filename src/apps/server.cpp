@@ -17,8 +17,13 @@ namespace {
 // dropped because the receive queue was full, which the trace cannot show.
 // Tools read this line: its words and the side's name are fixed.
 void write_kernel_drops() {
-    std::fprintf(stderr, "server: kernel dropped %u datagrams (receive queue full)\n",
-                 static_cast<unsigned>(receive_queue_drops()));
+    const unsigned drops = receive_queue_drops();
+    std::fprintf(stderr, "server: kernel dropped %u datagrams (receive queue full)\n", drops);
+    if (events_on) {
+        char fields[32];
+        std::snprintf(fields, sizeof fields, ",\"count\":%u", drops);
+        events_write("kernel_drops", fields);
+    }
 }
 
 }  // namespace
