@@ -100,11 +100,13 @@ bool start_trace_output(const char *program, void (*at_end)()) {
     if (isatty(STDOUT_FILENO)) {
         // A person reads it as it comes: each line out when it ends.
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        return true;
+    } else {
+        std::setvbuf(stdout, nullptr, _IOFBF, 0);
+        flush_when_waiting = true;
     }
-    std::setvbuf(stdout, nullptr, _IOFBF, 0);
-    flush_when_waiting = true;
-
+    // The signals are taken on a terminal too: the server's messages
+    // already acknowledged are printed, and its end note written, however
+    // its output goes.
     sigemptyset(&taken_signals);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction now {};

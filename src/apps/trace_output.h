@@ -5,7 +5,8 @@
 // Anywhere else (a file, a pipe) it is written in blocks, and every thread
 // flushes just before it waits (see flush_output in the transport core), so
 // that the trace is out whenever traffic pauses. SIGINT, SIGTERM and SIGHUP
-// are then taken by a thread of their own, which flushes every stream and
+// are taken by a thread of their own, which lets the server print what it
+// has acknowledged, writes the program's end note, flushes every stream and
 // ends the process by the same signal, so that no line is lost to them. A
 // signal that the program was started ignoring stays ignored.
 //

@@ -244,6 +244,7 @@ class SameLinesAsOnATerminal(ProgramTest):
         self.assertTrue(wait_for(lambda: len(PRINTED.findall(server.output())) == self.MESSAGES, 10))
         time.sleep(0.3)  # the last duplicates, if any, have been answered
         self.assertEqual(server.stop(signal.SIGTERM), -signal.SIGTERM)
+        self.assertEqual(len(DROPS_LINE.findall(server.stderr())), 1, server.stderr())
         return server.output(), client.output()
 
     def test_blocks_and_lines_give_the_same_trace(self):
