@@ -197,13 +197,17 @@ int32_t wait_attempt(arg_thread *args) {
     // About to wait: the trace so far goes out (when it is written in
     // blocks), within the attempt's time, which the deadline fixes.
     flush_output();
+    // The look at the socket's queue (below) is made this long before the
+    // deadline, so that its system call adds nothing to the attempt.
+    constexpr int64_t kLookAheadNs = 10000;
+    const int64_t look_at = span > 2 * kLookAheadNs ? end - kLookAheadNs : end;
     if (early_end && started) {
-        wait_answer_until(end, span);
+        wait_answer_until(look_at, span);
     } else {
-        sleep_until(end, span);
+        sleep_until(look_at, span);
     }
     if (started) {
-        // An answer from the peer already queued at the deadline, which the
+        // An answer from the peer already queued by the deadline, which the
         // thread has not had a processor to take (a loaded machine), is this
         // attempt's answer: the thread is let take it rather than cancelled,
         // or it would stay queued and meet a later attempt as a stale one.
@@ -211,11 +215,19 @@ int32_t wait_attempt(arg_thread *args) {
         // thread then takes it without waiting, and nothing later can
         // stretch the attempt.
         const bool answer_queued = load_shared(args->recpt) == -1 && peer_datagram_queued();
+        // Then to the deadline itself, unless an early end's answer is in.
+        if (!(early_end && load_shared(args->recpt) != -1)) {
+            while (monotonic_ns() < end) {
+            }
+        }
         if (!answer_queued && pthread_cancel(attente_ack_tid) != 0) {
             std::fputs("destruction du TAA", stdout);
         }
         // Once joined, the thread can no longer write the record.
         pthread_join(attente_ack_tid, nullptr);
+    } else {
+        while (monotonic_ns() < end) {
+        }
     }
     if (args->recpt != -1) {
         store_shared(wait_answers, wait_answers + 1);
