@@ -191,6 +191,32 @@ void events_close();
 // CLOCK_MONOTONIC in µs: the log's clock, which processes on one machine share.
 uint64_t monotonic_usec();
 
+// ---- When the trace is written (output.cpp) --------------------------------
+//
+// Both set by a program before it starts any thread, read by every thread.
+// flush_when_waiting: the trace goes out in blocks, so each thread calls
+//   flush_output just before it waits; off (the default) it does nothing.
+// output_failed: called with the system's reason (errno, 0 when unknown)
+//   when flush_output finds that standard output could not be written.
+extern bool flush_when_waiting;
+extern void (*output_failed)(int reason);
+void flush_output();
+// Whether a write on standard output has failed (its stream's error flag).
+bool standard_output_failed();
+
+// ---- Kernel drops (endpoint.cpp) -----------------------------------------
+//
+// The datagrams that the kernel dropped because the server's receive queue
+// was full, as the socket counts them (SO_RXQ_OVFL): what the latest
+// datagram received reported, or the socket's own count when that is
+// higher (drops after the last datagram). 0 in client mode or before the
+// endpoint is open. Any thread may call it.
+uint32_t receive_queue_drops();
+
+// Whether a datagram from the peer is at the head of the socket's receive
+// queue now (looked at without taking it, without waiting).
+bool peer_datagram_queued();
+
 // ---- Reception thread and application buffer ----------------------------
 struct app_buffer_entry {
     kel_tcp_payload bf;  // owns a heap copy of the message
@@ -210,5 +236,13 @@ constexpr int32_t kReceivePayloadCapacity = 1485;
 void *listening(void *arg);
 void app_buffer_put(kel_tcp_payload bf);
 int32_t app_buffer_get(kel_tcp_payload app_buff);
+
+// For a program's end: stops the reception thread from dispatching any
+// more datagram (so nothing more is acknowledged), then waits, at most
+// `wait_ms`, until every message already in the application buffer has
+// been taken and its reader has come back for the next (so that the
+// program has printed it). Returns false when that did not happen in time.
+// Never returns the dispatch: the process is about to end.
+bool app_buffer_drain(int wait_ms);
 
 #endif

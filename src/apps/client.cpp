@@ -11,6 +11,7 @@
 #include "options.h"
 #include "silence.h"
 #include "standard_descriptors.h"
+#include "trace_output.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ namespace {
 int read_line(char *line, int capacity, std::FILE *in, int *reason) {
     int n = 0;
     while (n < capacity - 1) {
+        // About to wait for input when none is buffered (the read position
+        // of the C library's stream has reached its end): the trace of the
+        // messages so far goes out first. Once per buffer of input, not per
+        // line.
+        if (in->_IO_read_ptr >= in->_IO_read_end) {
+            flush_output();
+        }
         errno = 0;
         const int c = std::getc(in);
         if (c == EOF) {
@@ -47,7 +55,9 @@ int read_line(char *line, int capacity, std::FILE *in, int *reason) {
 int finish(int status) {
     channel_drain();
     events_close();
-    return status;
+    // Then the trace, whose last block goes out now: one that cannot be
+    // written ends the client with status 1.
+    return finish_trace_output(status);
 }
 
 }  // namespace
@@ -65,8 +75,11 @@ int main(int argc, char **argv) {
     if (const int status = take_options("client", argc, argv); status >= 0) {
         return status;
     }
-    // Line-buffered, so that the trace reaches a pipe or a file as it goes.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any other thread: the trace in blocks unless on a terminal,
+    // flushed whenever the client waits and before a signal ends it.
+    if (!start_trace_output(program, nullptr)) {
+        return 1;
+    }
 
     const int sockfd = kel_tcp_socket(CLIENT);
     if (sockfd == -1) {

@@ -9,6 +9,24 @@
 #include "keltcp.h"
 #include "options.h"
 #include "standard_descriptors.h"
+#include "trace_output.h"
+
+namespace {
+
+// At the end, whichever way it comes: the datagrams that the kernel
+// dropped because the receive queue was full, which the trace cannot show.
+// Tools read this line: its words and the side's name are fixed.
+void write_kernel_drops() {
+    const unsigned drops = receive_queue_drops();
+    std::fprintf(stderr, "server: kernel dropped %u datagrams (receive queue full)\n", drops);
+    if (events_on) {
+        char fields[32];
+        std::snprintf(fields, sizeof fields, ",\"count\":%u", drops);
+        events_write("kernel_drops", fields);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     // The name it was started under, for what it tells people.
@@ -23,9 +41,12 @@ int main(int argc, char **argv) {
     if (const int status = take_options("server", argc, argv); status >= 0) {
         return status;
     }
-    // Line-buffered, so that no trace line is lost when CTRL+C ends the
-    // server while its output goes to a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any other thread: the trace in blocks unless on a terminal,
+    // and the signals that end the server taken by a thread that first
+    // prints what was acknowledged and flushes it.
+    if (!start_trace_output(program, write_kernel_drops)) {
+        return 1;
+    }
 
     const int sockfd = kel_tcp_socket(SERVER);
     if (sockfd == -1) {
@@ -60,7 +81,11 @@ int main(int argc, char **argv) {
         // ones behind them. At most rcv_size bytes, none past the first
         // NUL, and never beyond the buffer.
         const int shown = std::clamp(rcv_size, 0, static_cast<int>(sizeof chaine));
-        std::printf("[VARLO] Message Recu : %.*s", shown, chaine);
+        // What is printed here is what the user takes as delivered: a
+        // message that cannot be written ends the server, at once.
+        if (std::printf("[VARLO] Message Recu : %.*s", shown, chaine) < 0 || standard_output_failed()) {
+            trace_output_failed(errno);
+        }
         if (events_on) {
             char fields[64];
             std::snprintf(fields, sizeof fields, ",\"index\":%llu,\"size\":%d", printed, rcv_size);

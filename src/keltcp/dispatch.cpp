@@ -95,9 +95,8 @@ void process_received_PDU(kel_tcp_pdu pdu, kel_tcp_sock_addr addr) {
 }
 
 void process_syn_pdu(kel_tcp_pdu pdu, kel_tcp_sock_addr addr, int kel_sock) {
-    std::fputs("[KEL-TCP] Appel de la fonction: ", stdout);
-    std::fputs("process_syn_pdu", stdout);
-    std::fputs("\n", stdout);
+    // The whole line in one call: no other thread's output can land inside it.
+    std::fputs("[KEL-TCP] Appel de la fonction: process_syn_pdu\n", stdout);
     enhanced_socket &es = tab_sockets[kel_sock];
     store_state(es, SYN_RECEIVED);
     store_addr(es.dist_addr, addr);
@@ -144,16 +143,17 @@ void *envoi_syn_ack(void *arg) {
         } else if (state == ESTABLISHED) {
             std::fputs("!Destruction du TESA!", stdout);
             std::free(args);
+            flush_output();
             return nullptr;
         }
+        flush_output();  // about to sleep: its lines so far go out
         usleep(static_cast<useconds_t>(timeout > 0 ? timeout : 0));
     }
 }
 
 int kel_tcp_recv(int socket, char *mesg, int max_mesg_size) {
-    std::fputs("[KEL-TCP] Appel de la fonction: ", stdout);
-    std::fputs("kel_tcp_recv", stdout);
-    std::fputs("\n", stdout);
+    // The whole line in one call: no other thread's output can land inside it.
+    std::fputs("[KEL-TCP] Appel de la fonction: kel_tcp_recv\n", stdout);
     if (valid_socket(socket) == 0) {
         return -1;
     }

@@ -97,6 +97,9 @@ int kel_tcp_accept(int socket, kel_tcp_sock_addr *addr) {
         store_seq(es.NoSeqDist, 0);
         store_seq(es.NoSeqLoc, 0);
     }
+    if (load_state(es) != ESTABLISHED) {
+        flush_output();  // about to wait for the handshake: the trace so far goes out
+    }
     // The state is tested and the wait begun under one hold of mutex, so
     // the dispatcher's broadcast cannot fall between them.
     if (pthread_mutex_lock(&mutex) != 0) {

@@ -1,6 +1,7 @@
 // The trace dumps of a PDU, a socket table entry and an address, on
-// standard output under a heading of the caller's. Each printed piece is
-// one call on the stream, so that a piece stays whole when threads mix.
+// standard output under a heading of the caller's. Each printed line is
+// one call on the stream (which holds the stream's lock for the call), so
+// that a line stays whole when threads mix.
 #include <cstdio>
 
 #include "keltcp_engine.h"
@@ -59,10 +60,11 @@ void display_enhanced_socket(enhanced_socket sock, const char *prefix) {
     std::printf("Remote Sequence Number: %d\n", sock.NoSeqDist);
     if (version >= 3) {
         std::puts("Buffer: --------------- ");
-        for (const signed char slot : sock.buffer.table) {
-            std::printf(" %d ;", slot);
-        }
-        std::puts("\n-----------------");
+        // The ten slots and the rule's leading newline that ends their
+        // line, in one call: the line is never split by another thread's.
+        const signed char *t = sock.buffer.table;
+        std::printf(" %d ; %d ; %d ; %d ; %d ; %d ; %d ; %d ; %d ; %d ;\n-----------------\n", t[0], t[1], t[2], t[3],
+                    t[4], t[5], t[6], t[7], t[8], t[9]);
     }
     std::puts("\n----------------------------------");
 }

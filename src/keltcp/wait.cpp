@@ -159,7 +159,7 @@ void *attente_ack(void *arg) {
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     const int32_t recpt = IP_recv(&args->pdu_r, nullptr, 0);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    args->recpt = recpt;
+    store_shared(args->recpt, recpt);  // the starter may look before it joins
     std::puts("TAA: reception effectuee, autodestruction entamee");
     // Told once the line is out, so that the starter's trace comes after
     // it; a failed receive is a silent attempt, and tells nothing.
@@ -193,17 +193,41 @@ int32_t wait_attempt(arg_thread *args) {
     std::puts("aprés creation thread TAA");
     // The thread exists from here on: its `timeout` µs of listening are
     // counted from now, however long the system took to create it.
+    const int64_t end = monotonic_ns() + span;
+    // About to wait: the trace so far goes out (when it is written in
+    // blocks), within the attempt's time, which the deadline fixes.
+    flush_output();
+    // The look at the socket's queue (below) is made this long before the
+    // deadline, so that its system call adds nothing to the attempt.
+    constexpr int64_t kLookAheadNs = 10000;
+    const int64_t look_at = span > 2 * kLookAheadNs ? end - kLookAheadNs : end;
     if (early_end && started) {
-        wait_answer_until(monotonic_ns() + span, span);
+        wait_answer_until(look_at, span);
     } else {
-        sleep_until(monotonic_ns() + span, span);
+        sleep_until(look_at, span);
     }
     if (started) {
-        if (pthread_cancel(attente_ack_tid) != 0) {
+        // An answer from the peer already queued by the deadline, which the
+        // thread has not had a processor to take (a loaded machine), is this
+        // attempt's answer: the thread is let take it rather than cancelled,
+        // or it would stay queued and meet a later attempt as a stale one.
+        // Only a datagram already there counts, and only the peer's: the
+        // thread then takes it without waiting, and nothing later can
+        // stretch the attempt.
+        const bool answer_queued = load_shared(args->recpt) == -1 && peer_datagram_queued();
+        // Then to the deadline itself, unless an early end's answer is in.
+        if (!(early_end && load_shared(args->recpt) != -1)) {
+            while (monotonic_ns() < end) {
+            }
+        }
+        if (!answer_queued && pthread_cancel(attente_ack_tid) != 0) {
             std::fputs("destruction du TAA", stdout);
         }
         // Once joined, the thread can no longer write the record.
         pthread_join(attente_ack_tid, nullptr);
+    } else {
+        while (monotonic_ns() < end) {
+        }
     }
     if (args->recpt != -1) {
         store_shared(wait_answers, wait_answers + 1);

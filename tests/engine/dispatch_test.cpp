@@ -4,6 +4,7 @@
 // reads every datagram the server sends back. The loss emulator is off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -599,3 +600,36 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, TesaAtDebug, ::testing::Values(0, 1),
                          });
 
 }  // namespace
+
+// Each trace line is written whole, even while another thread prints: the
+// receive's call banner, printed thousands of times while the reception
+// thread prints a line for every datagram of a flood, is never cut by one
+// of its lines.
+TEST_F(Dispatch, CallBannerIsNeverSplitByTheReceptionThreadsLines) {
+    version = 2;
+    const int fd = open_socket();
+    ASSERT_EQ(fd, 0);
+    constexpr int kCalls = 20000;
+    for (int i = 0; i < kCalls; ++i) {
+        app_buffer_put({const_cast<char *>("m"), 1});
+    }
+    CapturedStdout cap;
+    std::atomic<bool> flooding{true};
+    std::thread flood([this, &flooding]() {
+        // Too short for a header: each one prints the reception thread's
+        // four lines and nothing else.
+        while (flooding.load()) {
+            peer_->send_bytes({1, 2, 3});
+        }
+    });
+    ASSERT_TRUE(wait_until([&cap]() { return cap.peek().find("Error in recv\n") != std::string::npos; }, 2000));
+    char buf[4];
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(kel_tcp_recv(fd, buf, sizeof buf), 1);
+    }
+    flooding.store(false);
+    flood.join();
+    const std::string out = cap.take();
+    EXPECT_GT(testing_support::count(out, "Error in recv\n"), 0) << "the reception thread printed nothing meanwhile";
+    EXPECT_EQ(testing_support::count(out, "[KEL-TCP] Appel de la fonction: kel_tcp_recv\n"), kCalls);
+}

@@ -248,9 +248,11 @@ TEST(ClientProgramFailures, ReadErrorInTheMiddleOfALineSendsOnlyTheWholeLines) {
     EXPECT_EQ(count(out, "[VARLO] Appel de kel_send avec un message de taille : "), 1) << out;
 }
 
-// The client's standard output is line-buffered: what it printed before
-// its first SYN left is already in the file when that SYN arrives.
-TEST(ClientProgramOutput, IsWrittenLineByLine) {
+// The client's standard output, a file here, is written in blocks, and
+// written out whenever the client waits: once its first SYN has left and
+// its first attempt waits for the answer, what it printed before is in the
+// file, with no SYN-ACK ever coming, and it survives a SIGKILL then.
+TEST(ClientProgramOutput, IsWrittenOutWhenItWaits) {
     ScriptedPeer peer(13487, 13488);
     ASSERT_TRUE(peer.ok());
     const std::string path = program_path("client");
@@ -260,10 +262,12 @@ TEST(ClientProgramOutput, IsWrittenLineByLine) {
         return 127;
     });
     ASSERT_TRUE(peer.receive_where(is_syn, 10000));
+    EXPECT_TRUE(client.wait_output("[VARLO] Creation du socket KELTCP: OK\n", 5000)) << client.output();
+    client.stop(SIGKILL);
     const std::string out = client.output();
     EXPECT_NE(out.find("[VARLO] Creation du socket KELTCP: OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("avant creation thread TAA\n"), std::string::npos) << out;
     EXPECT_EQ(count(out, "[VARLO] Connexion du socket KELTCP: OK"), 0);
-    client.stop(SIGKILL);
 }
 
 }  // namespace

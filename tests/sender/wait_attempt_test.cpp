@@ -69,6 +69,12 @@ std::atomic<int> polls{0};
 // The datagram sent around each cancellation request while sweep_fd is
 // open (a socket on the server's port): its seq_num is sweep_seq; it leaves
 // sweep_offset_ns before the request, or after it when negative.
+// When set, the first wait for readability without a time limit (a wait
+// thread's) first spins this long, with no cancellation point, as a
+// thread that gets no processor on a loaded machine.
+int64_t first_wait_spin_ns = 0;
+std::atomic<bool> spun{false};
+
 int sweep_fd = -1;
 uint32_t sweep_seq = 0;
 int64_t sweep_offset_ns = 0;
@@ -175,6 +181,9 @@ extern "C" ssize_t __wrap_recvfrom(int fd, void *buffer, size_t size, int flags,
 }
 
 extern "C" int __wrap_poll(pollfd *fds, nfds_t n, int wait_ms) {
+    if (probe::first_wait_spin_ns > 0 && wait_ms == -1 && !probe::spun.exchange(true)) {
+        probe::spin_for_ns(probe::first_wait_spin_ns);
+    }
     const int i = probe::polls.fetch_add(1);
     if (i < probe::kMaxLimits) {
         probe::poll_limits_ms[i].store(wait_ms);
@@ -528,6 +537,66 @@ TEST(WaitAttempt, AnswerArrivingAtTheDeadlineIsTakenOrLeftQueued) {
     EXPECT_EQ(lost, 0) << sweep[0];
     EXPECT_EQ(count(out, "TAA: reception effectuee, autodestruction entamee\n"), taken) << sweep[0];
     EXPECT_EQ(count(out, "debug : 169\n"), taken) << sweep[0];
+}
+
+// A wait thread that gets no processor until after its attempt's deadline
+// (its first wait spins 3 timeouts long first). An answer from the peer
+// already queued at the deadline is the attempt's answer: the thread is
+// let take it, so the message goes once, in one attempt, and no ACK is
+// left queued to meet a later attempt. A stranger's datagram at the head
+// of the queue is no answer and does not stretch the attempt: the thread
+// is cancelled at the deadline, as when nothing is queued.
+TEST(WaitAttempt, AnswerQueuedByTheDeadlineIsTakenByALateWaitThread) {
+    constexpr int32_t kTimeoutUs = 100000;
+    struct Case {
+        const char *name;
+        bool stranger;  // a stranger's datagram is queued instead of the ACK
+    };
+    for (const Case c : {Case{"the peer's ACK", false}, Case{"a stranger's datagram", true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(13487, 13488);
+        ASSERT_TRUE(peer.ok());
+        ScriptedPeer stranger(13499, 13488);
+        ASSERT_TRUE(stranger.ok());
+        ClientSettings settings;
+        settings.version = 2;
+        settings.timeout_us = kTimeoutUs;
+        const std::string m = msg("en retard\n");
+        Child client = client_process(settings, [m](int sock) {
+            probe::first_wait_spin_ns = 3LL * kTimeoutUs * 1000;
+            kel_tcp_connect(sock, server_address());
+            print_summary("send", sock, kel_tcp_send(sock, m.data(), static_cast<int>(m.size())));
+            print_probes();
+            return 0;
+        });
+        const auto data = peer.receive_where(is_data, 10000);
+        ASSERT_TRUE(data) << client.output();
+        if (c.stranger) {
+            stranger.send(data_ack(0));
+            // Answered only once the data comes again.
+            ASSERT_TRUE(peer.receive_where(is_data, 10000)) << client.output();
+        }
+        peer.send(data_ack(0));
+        ASSERT_EQ(client.wait_exit(20000), 0) << client.output();
+        const std::vector<ReceivedDatagram> more = peer.drain(200);
+        const std::string out = client.output();
+        EXPECT_EQ(count(out, "le bon Ack a été reçu\n"), 1) << out;
+        const auto s = find_summary(out, "send");
+        ASSERT_TRUE(s) << out;
+        EXPECT_EQ(s->seq, 1);
+        const std::vector<long> windows = numbers_after(out, "@windows");
+        if (!c.stranger) {
+            EXPECT_EQ(count(out, "avant creation thread TAA\n"), 1) << out;
+            EXPECT_EQ(count(out, "Pas de pdu recu, envoi d'un doublon\n"), 0) << out;
+            EXPECT_TRUE(more.empty()) << "the data left again";
+            EXPECT_TRUE(windows.empty()) << "the thread was cancelled";
+        } else {
+            EXPECT_EQ(count(out, "avant creation thread TAA\n"), 2) << out;
+            ASSERT_FALSE(windows.empty()) << out;
+            // Cancelled at its deadline, not when the late thread got to it.
+            EXPECT_LT(windows[0], 2 * kTimeoutUs) << out;
+        }
+    }
 }
 
 }  // namespace

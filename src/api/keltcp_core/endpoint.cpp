@@ -6,6 +6,7 @@
 // IP_send for every PDU, IP_recv from the server's reception thread and
 // from the client's wait threads.
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -100,6 +101,51 @@ int poll_wait_ms(uint64_t left) {
     return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
+// The kernel's count of datagrams dropped for want of room in the receive
+// queue, as the latest datagram received carried it (SO_RXQ_OVFL: the
+// count when that datagram was queued). Server mode only.
+std::atomic<uint32_t> drops_seen{0};
+// The socket that counts its drops, -1 until it does: set by
+// initialize_components before the reception thread starts, read by
+// receive_queue_drops from any thread.
+std::atomic<int> counting_socket{-1};
+bool counts_drops = false;  // the same, for the reception thread
+
+// The drop count that a received message carries, if any.
+void note_drops(const msghdr &message) {
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr *>(&message), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            uint32_t count = 0;
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            drops_seen.store(count, std::memory_order_relaxed);
+        }
+    }
+}
+
+// Takes one datagram off the socket, as recvfrom does; on a socket that
+// counts its drops, with the count it carries (recvmsg).
+ssize_t take_datagram(char *buffer, std::size_t size, int flags, sockaddr_in *source, socklen_t *source_length) {
+    if (!counts_drops) {
+        return recvfrom(sys_socket, buffer, size, flags, reinterpret_cast<sockaddr *>(source), source_length);
+    }
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr message{};
+    message.msg_name = source;
+    message.msg_namelen = *source_length;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(sys_socket, &message, flags);
+    if (got >= 0) {
+        *source_length = message.msg_namelen;
+        note_drops(message);
+    }
+    return got;
+}
+
 bool from_peer(const sockaddr_in &source, socklen_t length) {
     return length >= sizeof(sockaddr_in) && source.sin_family == AF_INET && source.sin_port == remote_addr.sin_port &&
            source.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
@@ -140,6 +186,13 @@ int32_t initialize_components(start_mode mode) {
             // which the kernel bounds by its limit (net.core.rmem_max).
             const int wanted = kServerReceiveBuffer;
             (void)setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+            // Each datagram received then carries the count of those that
+            // the kernel dropped for want of room in that queue.
+            const int on = 1;
+            counts_drops = setsockopt(sys_socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+            if (counts_drops) {
+                counting_socket.store(sys_socket);
+            }
         }
     }
     if (initialized == 1 && mode == SERVER) {
@@ -254,7 +307,7 @@ __attribute__((no_sanitize_address)) int wait_readable(int cancel_state, int wai
 // whose datagram is gone by the time it is taken sends the thread back to
 // waiting. A caller that cannot be cancelled (the server's reception thread)
 // and has no time limit waits in the receive itself, one system call per
-// datagram.
+// datagram while datagrams keep coming.
 //
 // Not instrumented by AddressSanitizer, nor are wait_readable and IP_recv:
 // a cancellation in poll unwinds these frames without clearing their stack
@@ -291,8 +344,17 @@ __attribute__((no_sanitize_address)) ssize_t receive_from_peer(char *buffer, std
         }
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
-        const ssize_t got = recvfrom(sys_socket, buffer, buffer_size, waits_in_receive ? 0 : MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr *>(&source), &source_length);
+        // A thread that waits in the receive itself tries first without
+        // waiting when the trace goes out in blocks: an empty queue is then
+        // the moment to flush, before it blocks. Under a steady flow the
+        // queue is seldom empty, so this costs no system call per datagram.
+        ssize_t got = take_datagram(buffer, buffer_size, waits_in_receive && !flush_when_waiting ? 0 : MSG_DONTWAIT,
+                                    &source, &source_length);
+        if (waits_in_receive && got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            flush_output();
+            source_length = sizeof source;
+            got = take_datagram(buffer, buffer_size, 0, &source, &source_length);
+        }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             continue;  // readable, and then nothing to take: wait again
         }
@@ -368,6 +430,33 @@ __attribute__((no_sanitize_address)) int32_t IP_recv(kel_tcp_pdu *pk, kel_tcp_so
     std::printf("debug : %d\n", 169);
     pthread_setcancelstate(cancel_state, nullptr);
     return result;
+}
+
+uint32_t receive_queue_drops() {
+    uint32_t count = drops_seen.load(std::memory_order_relaxed);
+    // The socket's own count also takes in drops after the latest datagram
+    // received, which no datagram has reported yet.
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    const int sock = counting_socket.load();
+    if (sock >= 0 && getsockopt(sock, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof(uint32_t) && meminfo[SK_MEMINFO_DROPS] > count) {
+        count = meminfo[SK_MEMINFO_DROPS];
+    }
+    return count;
+}
+
+bool peer_datagram_queued() {
+    if (initialized == -1) {
+        return false;
+    }
+    // A look at the head of the queue: its sender's address, no bytes.
+    sockaddr_in source{};
+    socklen_t source_length = sizeof source;
+    char byte = 0;
+    const ssize_t got =
+        recvfrom(sys_socket, &byte, 0, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&source), &source_length);
+    return got >= 0 && from_peer(source, source_length);
 }
 
 uint64_t get_now_time_usec() {
