@@ -10,6 +10,7 @@ import math
 
 from .drawing import esc, save
 from .events import ANSWERS
+from .ladder import fit, text_width
 from .settings import title_text
 from .report import level_text
 
@@ -27,16 +28,6 @@ MARKS = [
     ("given-up", "message given up", "#f39c12"),
 ]
 COLOURS = {k: c for k, _, c in MARKS}
-
-
-def text_width(text, size=FONT, bold=False):
-    return len(text) * size * (0.68 if bold else 0.63)
-
-
-def fit(text, width, size=FONT, bold=False):
-    while text and text_width(text, size, bold) > width:
-        text = text[:-2] + "…"
-    return text
 
 
 def nice_step(span, most_ticks):
