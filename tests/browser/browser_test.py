@@ -160,10 +160,13 @@ class BrowserTests(unittest.TestCase):
         # The client's sends of it, and the server's ACKs.
         self.assertGreaterEqual(c["arrows"], int(row["sends"]))
         # Brought into view from the bottom of the ladder: its first arrow, and
-        # as many after it as the box shows (a message can be taller).
+        # all of them when the message is no taller than the box (a message
+        # resent among many other rows can be taller; then more than one).
         self.assertTrue(c["firstArrowInView"], "the message's arrows are scrolled into view")
-        self.assertEqual(c["arrowsInView"], c["arrows"]) if c["arrows"] <= 10 else self.assertGreater(
-            c["arrowsInView"], 1)
+        if c["fitsInBox"]:
+            self.assertEqual(c["arrowsInView"], c["arrows"])
+        else:
+            self.assertGreater(c["arrowsInView"], 1)
         self.assertEqual(c["strokes"], ["rgb(230, 0, 126)"])
         self.assertNotIn("rgb(230, 0, 126)", c["otherStrokes"])
         self.assertTrue(c["shown"])

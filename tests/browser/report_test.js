@@ -74,6 +74,10 @@ async function main() {
           arrowsOfMessage: document.querySelectorAll(`#ladder g.datagram[data-message="${n}"]`).length,
           arrowsInView: arrows.filter(visible).length,
           firstArrowInView: arrows.length > 0 && visible(arrows[0]),
+          // Whether the message, from its first arrow's top to its last
+          // arrow's bottom, is no taller than the box that shows it.
+          fitsInBox: arrows.length > 0 && Math.max(...arrows.map((e) => e.getBoundingClientRect().bottom))
+            - Math.min(...arrows.map((e) => e.getBoundingClientRect().top)) <= Math.min(box.bottom, window.innerHeight) - Math.max(box.top, 0) - 40,
           strokes: Array.from(new Set(arrows.map((g) => getComputedStyle(g.querySelector('line')).stroke))),
           otherStrokes: Array.from(new Set(Array.from(
             document.querySelectorAll(`#ladder g.datagram:not([data-message="${n}"]) line`))
