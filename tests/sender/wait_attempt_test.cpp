@@ -353,10 +353,13 @@ TEST(WaitAttempt, AttemptsLastTheTimeoutAndHardlyMore) {
     ASSERT_EQ(client.wait_exit(20000), 0) << client.output().substr(0, 4000);
 
     std::vector<long> windows = numbers_after(client.output(), "@windows");
-    // Every attempt before the ACK was sent is silent (the last may have
-    // ended at its answer in a build whose attempts do).
-    ASSERT_GE(static_cast<int>(windows.size()), kCopies);
-    windows.pop_back();
+    // Each of the first kCopies - 1 attempts was silent, since a copy came
+    // after it. The last one met the ACK: it may have ended at its answer
+    // (in a build whose attempts do), or, on a loaded machine, found the
+    // ACK queued at its deadline and joined its thread, with no
+    // cancellation request and so no window.
+    ASSERT_GE(static_cast<int>(windows.size()), kCopies - 1);
+    windows.resize(kCopies - 1);
     for (std::size_t i = 0; i < windows.size(); ++i) {
         ASSERT_GE(windows[i], kTimeoutUs) << "attempt " << i << " listened " << windows[i] << " us";
     }
