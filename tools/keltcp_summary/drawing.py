@@ -19,17 +19,16 @@ def esc(text):
     return xml.sax.saxutils.escape(text, {'"': "&quot;"})
 
 
-def nice_step(top, most_ticks):
+def nice_step(top, most_ticks, whole=True):
     """A step of 1, 2 or 5 times a power of ten that gives at most
-    `most_ticks` steps up to `top`."""
+    `most_ticks` steps up to `top`: a whole number of at least 1, or with
+    `whole` false any such step (0.2 ms on a short time axis)."""
     if top <= 0:
         return 1
     raw = top / most_ticks
     power = 10 ** math.floor(math.log10(raw))
-    for k in (1, 2, 5, 10):
-        if k * power >= raw:
-            return max(1, int(k * power))
-    return max(1, int(10 * power))
+    step = next(k * power for k in (1, 2, 5, 10) if k * power >= raw)
+    return max(1, int(step)) if whole else step
 
 
 def nice_top(value):

@@ -8,7 +8,7 @@ as a staircase: a flat step is a message that took long."""
 
 import math
 
-from .drawing import esc, save
+from .drawing import esc, nice_step, save
 from .events import ANSWERS
 from .ladder import fit, text_width
 from .settings import title_text
@@ -28,17 +28,6 @@ MARKS = [
     ("given-up", "message given up", "#f39c12"),
 ]
 COLOURS = {k: c for k, _, c in MARKS}
-
-
-def nice_step(span, most_ticks):
-    if span <= 0:
-        return 1
-    raw = span / most_ticks
-    power = 10 ** math.floor(math.log10(raw))
-    for k in (1, 2, 5, 10):
-        if k * power >= raw:
-            return k * power
-    return 10 * power
 
 
 def tick_text(value):
@@ -94,9 +83,9 @@ def time_plot_svg(run):
     t_end = max([tm.last or t0] + [t for _, t, _ in marks])
     span_ms = max((t_end - t0) / 1000, 0.001)
     top_msg = max([len(run.client.messages)] + [y for _, _, y in marks] + [1])
-    x_step = nice_step(span_ms, 8)
+    x_step = nice_step(span_ms, 8, whole=False)
     x_top = math.ceil(span_ms / x_step) * x_step
-    y_step = max(1, int(nice_step(top_msg, 8)))
+    y_step = nice_step(top_msg, 8)
     y_top = math.ceil((top_msg + 0.5) / y_step) * y_step   # room above the last message's marks
     pw, ph = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
     px = lambda t_us: LEFT + (t_us - t0) / 1000 / x_top * pw
