@@ -62,6 +62,23 @@ def simulate_run(level, p, messages, rng):
     return attempts, delivered
 
 
+
+def single_send_answers(events):
+    """For each message sent once and accepted, the time in µs from that
+    send to the first ACK of its sequence bit the client took in."""
+    out, sends, answer = [], [], None
+    for e in events:
+        if e["ev"] == "send" and e.get("kind") == "DATA":
+            sends.append(e)
+        elif e["ev"] == "recv" and e.get("kind") == "ACK" and answer is None and sends \
+                and e["ack_num"] == sends[-1]["seq"]:
+            answer = e["t_us"]
+        elif e["ev"] in ("accepted", "given_up"):
+            if e["ev"] == "accepted" and len(sends) == 1 and answer is not None:
+                out.append(answer - sends[0]["t_us"])
+            sends, answer = [], None
+    return out
+
 class ModelTests(unittest.TestCase):
     def test_drop_probability_follows_the_emulator_threshold(self):
         # A draw at or below the threshold drops: threshold + 1 of 2^31 values.
@@ -417,10 +434,16 @@ class SweepRunTests(unittest.TestCase):
                 first = next(e["t_us"] for e in events if e["ev"] == "send")
                 end = [e["t_us"] for e in events if e["ev"] == "end"][-1]
                 self.assertAlmostEqual(float(r["us_per_message"]), (end - first) / 10, delta=0.1)
-                # A round trip is two delays and the pair's own work.
+                # A round trip is two delays and the pair's own work, which a
+                # busy machine stretches: so it is held against the run's own
+                # log. A median of unambiguous samples lies among the times
+                # from a message's only send to the first ACK of its bit.
                 rt = float(r["round_trip_us"])
                 self.assertGreaterEqual(rt, 2 * int(r["delay"]))
-                self.assertLess(rt, 2 * int(r["delay"]) + 3000)
+                once = single_send_answers(events)
+                self.assertTrue(once, "no message of the run was sent once and answered")
+                self.assertGreaterEqual(rt, min(once))
+                self.assertLessEqual(rt, max(once))
         # Faithful attempts: a message costs at least its whole attempt.
         self.assertGreater(float(rows[2]["us_per_message"]), 20000)
         with open(self.path("plot.svg"), encoding="utf-8") as f:
