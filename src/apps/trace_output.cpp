@@ -60,10 +60,14 @@ bool flush_all(int *reason) {
 // out in that time (a pipe that nobody reads) is given up, and the signal
 // ends the process all the same. A trace going into a regular file that
 // still grows while the signal thread writes it out (a slow file system)
-// is given the time it takes: the signal's end would cut that write short,
-// in the middle of a line, and a file takes what is written without
-// anybody reading it, so that the write ends.
+// is given more time, up to a minute in all: the signal's end would cut
+// that write short, in the middle of a line, and a file takes what is
+// written without anybody reading it, so that the write ends. The minute
+// bounds the end even then: while the server's main thread still prints,
+// the signal thread can wait for standard output behind it for more than
+// one block.
 constexpr unsigned kEndWithinS = 5;
+constexpr unsigned kGrowingEndWithinS = 60;
 // How often the watchdog looks at the trace's file: how long the file
 // must have stood still for the watchdog to end the process.
 constexpr unsigned kLookEveryS = 1;
@@ -89,7 +93,7 @@ void *end_anyway(void *arg) {
         const off_t now = output_file_size();
         const bool growing = now > size;
         size = now;
-        if (waited >= kEndWithinS && !(growing && writing_out.load())) {
+        if ((waited >= kEndWithinS && !(growing && writing_out.load())) || waited >= kGrowingEndWithinS) {
             end_by(sig);
         }
     }
