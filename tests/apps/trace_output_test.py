@@ -4,9 +4,9 @@ as on a terminal, the kernel's drops counted, and a trace that cannot be
 written told on standard error with status 1.
 
 The programs' paths come from KELTCP_CLIENT and KELTCP_SERVER. The tests
-start the programs on the protocol's fixed UDP ports; the drop count and the
-full file system need root (a network namespace, a mount namespace of their
-own) and are skipped without it.
+start the programs on the protocol's fixed UDP ports; the drop count, the
+full file system and the slow file (slow_file.py) need root (a network
+namespace, a mount namespace of their own) and are skipped without it.
 """
 
 import os
@@ -355,6 +355,8 @@ class EndOfASignalAndItsOutput(ProgramTest):
         self.assertLess(took, 15)
 
     def test_a_slow_file_is_written_out_whole(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("needs /dev/fuse for a slow file system")
         if not in_own_mount_namespace(self, "test_a_slow_file_is_written_out_whole"):
             return
         import slow_file
