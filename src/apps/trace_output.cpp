@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,15 +56,47 @@ bool flush_all(int *reason) {
     _exit(128 + sig);  // not reached: the default action ends the process
 }
 
-// How long the end of a signal may take in all: a trace that cannot be
-// written out in that time (a pipe that nobody reads) is given up, and the
-// signal ends the process all the same.
+// How long the end of a signal may take: a trace that cannot be written
+// out in that time (a pipe that nobody reads) is given up, and the signal
+// ends the process all the same. A trace going into a regular file that
+// still grows while the signal thread writes it out (a slow file system)
+// is given more time, up to a minute in all: the signal's end would cut
+// that write short, in the middle of a line, and a file takes what is
+// written without anybody reading it, so that the write ends. The minute
+// bounds the end even then: while the server's main thread still prints,
+// the signal thread can wait for standard output behind it for more than
+// one block.
 constexpr unsigned kEndWithinS = 5;
+constexpr unsigned kGrowingEndWithinS = 60;
+// How often the watchdog looks at the trace's file: how long the file
+// must have stood still for the watchdog to end the process.
+constexpr unsigned kLookEveryS = 1;
+
+// Set while the signal thread takes standard output and writes it out.
+std::atomic<bool> writing_out{false};
+
+// The size of standard output when it is a regular file, else -1. fstat,
+// not lseek: the file position is locked for as long as a write lasts.
+off_t output_file_size() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    return st.st_size;
+}
 
 void *end_anyway(void *arg) {
     const int sig = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    sleep(kEndWithinS);
-    end_by(sig);
+    off_t size = output_file_size();
+    for (unsigned waited = kLookEveryS;; waited += kLookEveryS) {
+        sleep(kLookEveryS);
+        const off_t now = output_file_size();
+        const bool growing = now > size;
+        size = now;
+        if ((waited >= kEndWithinS && !(growing && writing_out.load())) || waited >= kGrowingEndWithinS) {
+            end_by(sig);
+        }
+    }
 }
 
 void *take_signals(void *) {
@@ -80,9 +113,12 @@ void *take_signals(void *) {
     write_end_note();
     // Standard output stays locked to the end: no thread can add a line
     // behind the flush.
+    writing_out.store(true);
     flockfile(stdout);
     int reason = 0;
-    if (!flush_all(&reason)) {
+    const bool written = flush_all(&reason);
+    writing_out.store(false);
+    if (!written) {
         trace_output_failed(reason);
     }
     end_by(sig);

@@ -7,8 +7,11 @@
 // that the trace is out whenever traffic pauses. SIGINT, SIGTERM and SIGHUP
 // are taken by a thread of their own, which lets the server print what it
 // has acknowledged, writes the program's end note, flushes every stream and
-// ends the process by the same signal, so that no line is lost to them. A
-// signal that the program was started ignoring stays ignored.
+// ends the process by the same signal, so that no line is lost to them.
+// The end is bounded: a trace that does not move for 5 s (a pipe nobody
+// reads) is given up; one going into a regular file that still grows is
+// written out whole, within a minute. A signal that the program was started ignoring stays
+// ignored.
 //
 // A trace that cannot be written ends the program: one line on standard
 // error, "<program>: cannot write the trace on standard output: <reason>",

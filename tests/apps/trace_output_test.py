@@ -4,9 +4,9 @@ as on a terminal, the kernel's drops counted, and a trace that cannot be
 written told on standard error with status 1.
 
 The programs' paths come from KELTCP_CLIENT and KELTCP_SERVER. The tests
-start the programs on the protocol's fixed UDP ports; the drop count and the
-full file system need root (a network namespace, a mount namespace of their
-own) and are skipped without it.
+start the programs on the protocol's fixed UDP ports; the drop count, the
+full file system and the slow file (slow_file.py) need root (a network
+namespace, a mount namespace of their own) and are skipped without it.
 """
 
 import os
@@ -307,6 +307,87 @@ class KernelDrops(ProgramTest):
         self.assertGreater(dropped, 0)
         self.assertEqual(int(found[0]), dropped)
         self.assertEqual(len(PRINTED.findall(server.output())), sent - dropped)
+
+
+def in_own_mount_namespace(test, name):
+    """Runs test method `name` of `test`'s class again in a mount
+    namespace of its own, as root; returns True when the caller is already
+    there and must go on."""
+    if os.environ.get("KELTCP_OWN_MOUNTS") == "1":
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        return True
+    if os.geteuid() != 0:
+        test.skipTest("needs root for a mount namespace of its own")
+    run = subprocess.run(["unshare", "-m", sys.executable, os.path.abspath(__file__), "-v",
+                          f"{type(test).__name__}.{name}"],
+                         env=dict(os.environ, KELTCP_OWN_MOUNTS="1"), capture_output=True, timeout=120)
+    test.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace")[-4000:])
+    test.assertNotIn(b"skipped", run.stderr)
+    return False
+
+
+class EndOfASignalAndItsOutput(ProgramTest):
+    """How long a signal's end waits for the trace to be written out: a
+    pipe that nobody reads holds the server no longer than its bound, and a
+    slow regular file that takes what it is given is written out whole, as
+    long as it takes."""
+
+    def test_a_pipe_never_read_holds_the_server_5_s_at_most(self):
+        fifo = self.path("never-read")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # open, and never read
+        self.addCleanup(os.close, reader)
+        server = self.start(SERVER, settings(2, 0, 0), fifo, "server")
+        client = self.start(CLIENT, settings(2, 0, 0), self.path("client.log"), "client",
+                            stdin_data=lines_text(100000))
+        # The pipe is full once the client's acknowledgements stop coming.
+        progress = lambda: client.output().count(b"le bon Ack")
+        self.assertTrue(wait_for(lambda: progress() > 100, 20), client.stderr())
+        before, end = -1, time.monotonic() + 20
+        while progress() != before and time.monotonic() < end:
+            before = progress()
+            time.sleep(0.5)
+        self.assertEqual(progress(), before, "the server never stopped: its pipe did not fill")
+        start = time.monotonic()
+        self.assertEqual(server.stop(signal.SIGTERM, wait=20), -signal.SIGTERM, server.stderr())
+        took = time.monotonic() - start
+        self.assertGreater(took, 4.5)  # the bound, not sooner: the trace could not go out
+        self.assertLess(took, 15)
+
+    def test_a_slow_file_is_written_out_whole(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("needs /dev/fuse for a slow file system")
+        if not in_own_mount_namespace(self, "test_a_slow_file_is_written_out_whole"):
+            return
+        import slow_file
+        mount = self.path("slow")
+        os.mkdir(mount)
+        # 640 bytes a second for 7 s, the time a block of 4 KiB and a bit
+        # more takes to go out: more than the 5 s a signal's end is given
+        # for a trace that does not move, and the file grows all along.
+        fs = slow_file.SlowFile(mount, chunk=64, delay=0.1)
+        fs.slow_for = 70 * 64
+        self.addCleanup(fs.close)
+        server = self.start(SERVER, settings(1, 0, 0), fs.path, "server")
+        self.assertTrue(wait_for(lambda: READY in fs.content(), 10), server.stderr())
+        client = self.start(CLIENT, settings(1, 0, 0), self.path("client.log"), "client",
+                            stdin_data=lines_text(200000))
+        self.assertTrue(wait_for(lambda: len(PRINTED.findall(fs.content())) >= 100, 20), server.stderr())
+        # Slow from the next write of a nearly whole block: the server is
+        # held in that write when the signal comes.
+        fs.slow_from = 4000
+        self.assertTrue(wait_for(lambda: fs.slow, 20))
+        start = time.monotonic()
+        os.kill(server.proc.pid, signal.SIGTERM)
+        self.assertEqual(server.proc.wait(40), -signal.SIGTERM, server.stderr())
+        took = time.monotonic() - start
+        client.kill()
+        trace = fs.content()
+        self.assertTrue(trace.endswith(b"\n"), trace[-300:])
+        self.assertGreater(took, 5.5)  # past the bound for a trace that does not move
+        printed = [int(m[len(b"message "):]) for m in PRINTED.findall(trace)]
+        self.assertEqual(printed, sorted(printed))
+        self.assertTrue(all(re.fullmatch(rb"message \d+", m) for m in PRINTED.findall(trace)))
 
 
 class TraceThatCannotBeWritten(ProgramTest):

@@ -778,6 +778,50 @@ class RealTraceTests(TempFiles, unittest.TestCase):
                 with self.subTest(level=level, debug=debug):
                     self.check_run(level, debug, data, f"l{level}d{debug}", timeout_us=5000)
 
+    def test_a_server_trace_that_ends_with_tesa_glue_is_whole(self):
+        # TESA looks at the socket once per server timeout, and prints
+        # "!Destruction du TESA!" with no line break at its first look after
+        # the connection is open. With the client's whole exchange far
+        # shorter than that period, the look comes after the last message
+        # is printed, and the server's trace ends with that piece: whole,
+        # not cut. (A loaded machine does the same to the lab's 5 ms runs
+        # when TESA's wake-up comes late.) The server's standard error goes
+        # elsewhere, as in a run by hand: its end line would end the piece.
+        tesa_period_us = 2000000
+        base = dict(os.environ, KELTCP_TEST_VERSION="4", KELTCP_TEST_DEBUG="0", KELTCP_TEST_LOSS_RATE="0")
+        c_path, s_path = (os.path.join(self.tmp.name, f"glue-{side}.log") for side in ("client", "server"))
+        inp = self.write("glue.in", b"bonjour\n")
+        with open(s_path, "wb") as s_out, open(c_path, "wb") as c_out, open(inp, "rb") as c_in:
+            server = subprocess.Popen([SERVER], stdin=subprocess.DEVNULL, stdout=s_out, stderr=subprocess.DEVNULL,
+                                      env=dict(base, KELTCP_TEST_TIMEOUT=str(tesa_period_us)))
+            try:
+                self.assertTrue(wait_until(lambda: b"kel_tcp_accept" in read(s_path) or server.poll() is not None,
+                                           20))
+                client = subprocess.run([CLIENT], stdin=c_in, stdout=c_out, stderr=subprocess.DEVNULL,
+                                        env=dict(base, KELTCP_TEST_TIMEOUT="5000"), timeout=60)
+                self.assertEqual(client.returncode, 0, read(c_path)[-2000:])
+                # TESA's piece goes out at once: its thread flushes as it ends.
+                self.assertTrue(wait_until(lambda: b"!Destruction du TESA!" in read(s_path), 20), read(s_path))
+            finally:
+                server.send_signal(signal.SIGTERM)
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait(timeout=10)
+        self.assertEqual(server.returncode, -signal.SIGTERM)
+        trace = read(s_path)
+        # The piece stands last, after the message and its own line.
+        self.assertTrue(trace.endswith(b"\n!Destruction du TESA!"), trace[-300:])
+        self.assertLess(trace.index(b"[VARLO] Message Recu : bonjour\n"), trace.index(b"!Destruction du TESA!"))
+        status, report, err = summarize(c_path, s_path)
+        self.assertEqual((status, err), (0, ""), report)
+        self.assertEqual(totals_of(report)["messages delivered"], 1, report)
+        # A trace really cut off in the middle of a line is still told.
+        status, _, err = summarize(c_path, self.write("cut-server.log", trace[:-len(b"TESA!")]))
+        self.assertEqual(status, 2)
+        self.assertIn("cut off in the middle of a line", err)
+
     def test_two_hundred_messages_at_level_4_and_50_percent(self):
         # A 5 ms attempt, as the other whole exchanges of the suite: with
         # 1 ms, a machine busy on every core lets most wait threads start

@@ -5,7 +5,7 @@ input into messages."""
 
 import sys
 
-from .texts import BANNER_BIND, BANNER_SOCKET, SOCKET_FAILED
+from .texts import BANNER_BIND, BANNER_SOCKET, CLIENT_GLUE, SERVER_GLUE, SOCKET_FAILED
 
 
 class TraceError(Exception):
@@ -72,7 +72,12 @@ class TraceLines:
     break: both programs end every line with one, so text after the last
     one means the trace was cut off in the middle of a line; that is told
     when the reading reaches it (with `partial`, that piece of a line is
-    left out).
+    left out). The one exception is glue, a piece printed with no line
+    break of its own: when its thread is the last to print (the server's
+    TESA, which ends at its next look after the connection is open, may
+    look after the last message is printed), a whole trace ends with it.
+    Glue alone after the last line break is the end of the trace, and is
+    left out, as it is from every line it stands before.
 
     Iterating gives the lines one by one; `batches()` gives them as lists,
     with the number of the first line of each, which the parsers use: a
@@ -123,7 +128,7 @@ class TraceLines:
             raise TraceError(f"cannot read {self.name}: {e.strerror}") from None
         if not chunk:
             self.ended = True
-            if self.rest:
+            if self.rest and strip_glue(self.rest, CLIENT_GLUE + SERVER_GLUE):
                 self.cut = self.rest
             return None
         lines = chunk.split(b"\n")
