@@ -3,6 +3,7 @@ to its loss emulator, the steps of the exchange) and the parser, one state
 per phase of the trace: before the socket, the handshake, connected,
 sending, closed."""
 
+from functools import partial
 from itertools import compress, count
 
 from .reader import SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after
@@ -175,6 +176,17 @@ class ClientParser:
             for table in self.tables.values():
                 table[line] = None
 
+    def remember(self, line, do):
+        """Puts a line of variable text that means `do` while sending (and
+        nothing in the other phases) in the tables: the next time it is met
+        it costs one look-up, as a fixed line does. A message's size line
+        and its result line take few texts in a run."""
+        if self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH:
+            self.skipped += 1
+            for table in self.tables.values():
+                table[line] = None
+            self.tables["sending"][line] = do
+
     def by_prefix(self, line):
         """A line with glue before it, or one of variable text."""
         if line.startswith(CLIENT_GLUE):
@@ -185,19 +197,21 @@ class ClientParser:
                 return
             if line in self.known:
                 return            # a line of another phase
-        if line.startswith(SOCKET_DUMP):
+        if self.want_payload and line.startswith(PAYLOAD_DATA):
+            # (only while sending: the lines that follow a data PDU's dump)
+            self.msg.text = line[len(PAYLOAD_DATA):]
+            self.want_payload = False
+        elif line.startswith(SOCKET_DUMP):
             self.socket_dump(line)
         elif self.phase != "sending":
             pass
-        elif self.want_payload and line.startswith(PAYLOAD_DATA):
-            self.msg.text = line[len(PAYLOAD_DATA):]
-            self.want_payload = False
         elif line.startswith(SEND_SIZE):
-            self.need_message()
-            self.msg.size = number_after(line, SEND_SIZE, "the message's size", self.name, self.lineno)
+            size = number_after(line, SEND_SIZE, "the message's size", self.name, self.lineno)
+            self.size_line(size, line)
+            self.remember(line, partial(self.size_line, size))
         elif line.startswith(SEND_RESULT):
-            self.need_message()
-            self.result()
+            self.result_line(line)
+            self.remember(line, self.result_line)
 
     # -- what a step, a send, a drop do, in every phase
 
@@ -303,6 +317,14 @@ class ClientParser:
         if self.msg is None:
             raise TraceError(f"{self.name}: line {self.lineno}: message {len(self.c.messages) + 1} has no "
                              "\"Packet envoye\" before its size line: not a trace of the text client")
+
+    def size_line(self, size, line):
+        self.need_message()
+        self.msg.size = size
+
+    def result_line(self, line):
+        self.need_message()
+        self.result()
 
     def data_dump(self, line):
         self.new_message()

@@ -3,7 +3,6 @@ a title set in as many lines as the figure's width needs, and writing the
 file."""
 
 import math
-import xml.sax.saxutils
 
 from .reader import TraceError
 
@@ -16,7 +15,10 @@ BOLD_CHAR_WIDTH = 0.68
 
 
 def esc(text):
-    return xml.sax.saxutils.escape(text, {'"': "&quot;"})
+    # As xml.sax.saxutils.escape with the quote added, whose import (it
+    # brings urllib) would cost the tool's start more than its summary of
+    # a small run.
+    return text.replace("&", "&amp;").replace(">", "&gt;").replace("<", "&lt;").replace('"', "&quot;")
 
 
 def nice_step(top, most_ticks, whole=True):

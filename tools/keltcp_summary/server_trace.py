@@ -2,6 +2,7 @@
 in and the dispatcher row it met, each datagram it sent, each message it
 printed) and the parser."""
 
+from functools import partial
 from itertools import compress, count
 
 from .client_trace import Step
@@ -164,9 +165,13 @@ class ServerParser:
         if line.startswith(RECV_TEXT):
             self.message_line(line)
         elif line.startswith(RECV_SIZE):
-            if self.size is not None:
-                raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
-            self.size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
+            size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
+            self.size_line(size, line)
+            # A run's messages take few sizes: the line is then looked up as
+            # a fixed one.
+            if self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH:
+                self.skipped += 1
+                self.table[line] = partial(self.size_line, size)
         elif line.startswith(SOCKET_DUMP):
             # Once seen, the line says nothing more: the table passes it by.
             self.s.debug = 1
@@ -192,6 +197,11 @@ class ServerParser:
             self.row_line(BANNER_SYN)
         if len(line) > len(name):
             self.dispatch(line[len(name):])
+
+    def size_line(self, size, line):
+        if self.size is not None:
+            raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
+        self.size = size
 
     def message_line(self, line):
         s = self.s
