@@ -163,8 +163,16 @@ def report(run, out):
         w(f"  stopped        the server's trace stops {s.stopped} (--partial)\n")
     w("\n")
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
+    # The rows written in blocks: one write per row would cost more than
+    # the row.
+    rows = []
     for m in c.messages:
-        w(f"{m.number:>6} {m.size:>5} {m.attempts:>8} {m.dropped:>7}  {shown_text(m.text, 28):<28} {describe(m)}\n")
+        rows.append(f"{m.number:>6} {m.size:>5} {m.attempts:>8} {m.dropped:>7}  {shown_text(m.text, 28):<28} "
+                    f"{describe(m)}\n")
+        if len(rows) == 4096:
+            w("".join(rows))
+            rows.clear()
+    w("".join(rows))
     if not c.messages:
         w("       (no message)\n")
     w("\nTotals\n")
