@@ -4,9 +4,9 @@ per phase of the trace: before the socket, the handshake, connected,
 sending, closed."""
 
 from functools import partial
-from itertools import compress, count
+from itertools import compress
 
-from .reader import SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after
+from .reader import SKIPPED_LENGTH, SKIPPED_LINES, Numbered, TraceError, batches_of, first_lines, number_after
 from .texts import (ATTEMPT, BANNER_CLOSE, CLIENT_GLUE, CONNECTED, DATA_DUMP, DROPPED, HISTORY, LOSS_ACCEPTED,
                     LOSS_REFUSED, NOT_CONNECTED, NOT_SYNACK, PACKET_SENT, PAYLOAD_DATA, PAYLOAD_NULL, READY,
                     RESENT, RIGHT_ACK, SEND_RESULT, SEND_SIZE, SOCKET_DUMP, SOCKET_OK, SYN_AGAIN, SYNACK_AGAIN,
@@ -101,7 +101,7 @@ class ClientTrace:
 PREFIXES = CLIENT_GLUE + (SOCKET_DUMP, PAYLOAD_DATA, SEND_SIZE, SEND_RESULT)
 
 
-class ClientParser:
+class ClientParser(Numbered):
     """Reads the client's trace line by line. Each phase is a table from a
     fixed line to what it does there; the lines that every phase knows (a
     drop, the loss history's heading, a send on a socket not connected)
@@ -118,7 +118,7 @@ class ClientParser:
         self.silent_no_loss_line = False
         self.loss_refused = False
         self.seq = 0              # the client's sequence bit: flipped by each right ACK
-        self.lineno = 0
+        self.numbering(1, [])
         every = {DROPPED: self.dropped, HISTORY: self.history, NOT_CONNECTED: self.not_connected}
         self.tables = {
             "start": {**every, SOCKET_OK: self.socket_ok},
@@ -155,8 +155,9 @@ class ClientParser:
         table = self.table
         part = batch[start:] if start else batch
         todo = list(map(table.get, part, part))
-        for i, line, do in compress(zip(count(start), part, todo), todo):
-            self.lineno = base + i
+        self.numbering(base + start, todo)
+        for k, (line, do) in enumerate(compress(zip(part, todo), todo)):
+            self.nth = k
             if do is line:
                 if line.startswith(PREFIXES):
                     self.by_prefix(line)
@@ -165,7 +166,7 @@ class ClientParser:
             else:
                 do(line)
             if self.table is not table:
-                return i + 1
+                return self.lineno - base + 1
         return None
 
     def skip(self, line):
@@ -393,20 +394,20 @@ class ClientParser:
         self.receive("wrong PDU")
 
     def result(self):
-        c, msg, name, lineno = self.c, self.msg, self.name, self.lineno
+        c, msg, name = self.c, self.msg, self.name
         self.pending_ack = None
         if msg.size is None or msg.sends == 0:
-            raise TraceError(f"{name}: line {lineno}: message {msg.number} has no "
+            raise TraceError(f"{name}: line {self.lineno}: message {msg.number} has no "
                              "\"Packet envoye\" or no size line: not a trace of the text client")
         if msg.attempts == 0:
             c.levels &= {1}
         else:
             c.levels -= {1}
             if msg.acked == msg.given_up:
-                raise TraceError(f"{name}: line {lineno}: message {msg.number} ends with neither "
+                raise TraceError(f"{name}: line {self.lineno}: message {msg.number} ends with neither "
                                  "\"le bon Ack a été reçu\" nor \"Perte Acceptée\"")
         if not c.levels:
-            raise TraceError(f"{name}: line {lineno}: messages of different levels in one trace")
+            raise TraceError(f"{name}: line {self.lineno}: messages of different levels in one trace")
         self.step("end")
         c.messages.append(msg)
         self.msg = None

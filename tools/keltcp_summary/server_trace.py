@@ -3,10 +3,10 @@ in and the dispatcher row it met, each datagram it sent, each message it
 printed) and the parser."""
 
 from functools import partial
-from itertools import compress, count
+from itertools import compress
 
 from .client_trace import Step
-from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
+from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, Numbered, TraceError, batches_of, first_lines, number_after, strip_glue
 from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BANNER_PREFIX, BANNER_SYN, BIND_FAILED, KERNEL_DROPS,
                     SPLIT_BANNER_NAMES, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
                     LOSS_HISTORY_SLOTS, PAYLOAD_DATA, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
@@ -96,7 +96,7 @@ def printed_text(after, size):
 PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP, BANNER_PREFIX, KERNEL_DROPS) + SPLIT_BANNER_NAMES
 
 
-class ServerParser:
+class ServerParser(Numbered):
     """Reads the server's trace line by line through one table from a fixed
     line to what it does; lines of variable text are looked at by their
     start, and only when they are none of the fixed lines."""
@@ -111,7 +111,7 @@ class ServerParser:
         # With debug 1 each send's address dump names it; with debug 0 the dump
         # is one line of hyphens, and a send that answers no datagram is TESA's.
         self.named_sends = named_sends
-        self.lineno = 0
+        self.numbering(1, [])
         self.table = {RECEIVED: self.received, DROPPED: self.dropped, ADDRESS_RULE: self.address_rule,
                       TESA_RESEND: self.tesa_resend, HISTORY: self.history, BIND_FAILED: self.failed,
                       ACCEPT_FAILED: self.failed, IN_BUFFER: self.in_buffer}
@@ -135,8 +135,9 @@ class ServerParser:
             if self.named_sends:
                 self.s.address_rules += batch.count(ADDRESS_RULE)
             todo = list(map(table.get, batch, batch))
-            for i, line, do in compress(zip(count(base), batch, todo), todo):
-                self.lineno = i
+            self.numbering(base, todo)
+            for k, (line, do) in enumerate(compress(zip(batch, todo), todo)):
+                self.nth = k
                 if do is not line:
                     do(line)
                 elif line.startswith(PREFIXES):
