@@ -2,6 +2,9 @@
 the server took in, the messages the server printed with those the client
 sent, and the outcome of each message."""
 
+from collections import Counter
+from operator import attrgetter
+
 from .reader import TraceError
 from .report import level_text
 from .texts import SERVER_BUFFER
@@ -337,13 +340,11 @@ def combine(client, server, input_texts, logs=None, settings=None):
                 run.notes.append(f"the server printed message {client.cut.number}, at which the client's trace "
                                  "stops; it is left out")
             run.problems.extend(notes)
-        counts = {}
-        for m in delivered:
-            counts[m.number] = counts.get(m.number, 0) + 1
+        order = list(map(attrgetter("number"), delivered))
+        counts = Counter(order)
         for number, n in counts.items():
             if n > 1:
                 run.problems.append(f"message {number} was delivered {n} times")
-        order = [m.number for m in delivered]
         if order != sorted(order):
             run.problems.append("the server printed the messages out of the order they were sent")
         for m in msgs:
