@@ -10,12 +10,8 @@ from .report import level_text
 from .texts import SERVER_BUFFER
 
 
-def compatible(d, row):
-    if d.kind == "SYN":
-        return row in (1, 2, 6)
-    if d.kind == "ACK":
-        return row in (3, 6)
-    return row in (4, 5, 6, "L1")
+# The rows of the server's dispatcher that a datagram of each kind can meet.
+ROWS_OF = {"SYN": frozenset({1, 2, 6}), "ACK": frozenset({3, 6}), "DATA": frozenset({4, 5, 6, "L1"})}
 
 
 def channel_setting(log, name):
@@ -138,7 +134,7 @@ def line_up(client, server, arrivals=None):
     if skip < 0 or any(d.kind != "SYN" for d in left[:skip]):
         return None
     pairs = list(zip(left[skip:], events))
-    if not all(compatible(d, e.row) for d, e in pairs):
+    if not all(e.row in ROWS_OF[d.kind] for d, e in pairs):
         return None
     return pairs
 
@@ -267,8 +263,8 @@ def combine(client, server, input_texts, logs=None, settings=None):
                     # it, which a reordering or repeating channel brought
                     # when the server waited for its bit again. The next
                     # message with that bit meets the repeat row.
-                    late = d.message if id(d.message) in seen else None
-                    seen.add(id(d.message))
+                    late = d.message if d.message in seen else None
+                    seen.add(d.message)
                     reached.append(d.message)
             run.answers, run.not_taken = match_answers(client, server, answers_left)
             for p, message_of in (("client", lambda d: d.message),
