@@ -228,15 +228,19 @@ class ClientParser(Numbered):
         """A datagram the client took in, and what it made of it."""
         self.c.taken.append(what)
         self.c.taken_in.append(self.msg)
-        return self.step("receive", what)
+        if self.keep_steps:
+            self.step("receive", what)
 
     def send(self, kind, message):
         dropped = self.loose_drops > 0
-        d = Datagram(kind, message, dropped, seq=self.seq if kind == "DATA" else 0 if kind == "SYN" else None,
-                     ack=0 if kind == "ACK" else None)
+        if kind == "DATA":
+            d = Datagram(kind, message, dropped, self.seq)
+        else:
+            d = Datagram(kind, message, dropped, 0 if kind == "SYN" else None, 0 if kind == "ACK" else None)
         self.loose_drops = 0
         self.c.datagrams.append(d)
-        d.step = self.step("send", datagram=d)
+        if self.keep_steps:
+            d.step = self.step("send", datagram=d)
         if message is not None:
             message.dropped += dropped
             if kind == "DATA":
@@ -328,7 +332,8 @@ class ClientParser(Numbered):
         self.result()
 
     def data_dump(self, line):
-        self.new_message()
+        if self.msg is None:
+            self.new_message()
         self.want_payload = True
 
     def payload_null(self, line):
@@ -337,7 +342,8 @@ class ClientParser(Numbered):
             self.want_payload = False
 
     def packet_sent(self, line):
-        self.new_message()
+        if self.msg is None:
+            self.new_message()
         self.msg.sends += 1
         self.send("DATA", self.msg)
 
@@ -348,7 +354,8 @@ class ClientParser(Numbered):
         self.pending_ack = None
         msg.attempts += 1
         self.silent_no_loss_line = True  # until a loss line comes
-        self.step("attempt")
+        if self.keep_steps:
+            self.step("attempt")
 
     def loss_line(self, line):
         msg = self.msg
@@ -369,7 +376,8 @@ class ClientParser(Numbered):
         if self.silent_no_loss_line:
             self.c.levels -= {3, 4}  # from level 3 on a silent attempt prints a loss line
         msg.sends += 1
-        self.step("silent", "loss refused, resend" if self.loss_refused else "resend")
+        if self.keep_steps:
+            self.step("silent", "loss refused, resend" if self.loss_refused else "resend")
         self.loss_refused = False
         self.send("DATA", msg)
 
@@ -402,13 +410,14 @@ class ClientParser(Numbered):
         if msg.attempts == 0:
             c.levels &= {1}
         else:
-            c.levels -= {1}
+            c.levels.discard(1)
             if msg.acked == msg.given_up:
                 raise TraceError(f"{name}: line {self.lineno}: message {msg.number} ends with neither "
                                  "\"le bon Ack a été reçu\" nor \"Perte Acceptée\"")
         if not c.levels:
             raise TraceError(f"{name}: line {self.lineno}: messages of different levels in one trace")
-        self.step("end")
+        if self.keep_steps:
+            self.step("end")
         c.messages.append(msg)
         self.msg = None
         self.want_payload = False
