@@ -188,8 +188,8 @@ class Numbered:
     """The number of the line a parser is at, worked out only when asked
     for (a step of the exchange, an error): of a batch the parser looks at
     the lines whose entry in `todo` is not None, and is at the `nth` of
-    them. Counting every line as it passes by would cost more than the
-    look-up of most of them."""
+    them. Counting every line as it passes by would make a number for each
+    line, most of them lines passed by."""
 
     def numbering(self, first, todo):
         """A batch whose first line is number `first`."""
