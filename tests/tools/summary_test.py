@@ -509,6 +509,34 @@ class BadInputTests(TempFiles, unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr), (2, b"keltcp-summary: standard output is closed\n"))
 
 
+    def test_an_error_names_its_line(self):
+        # Far into a long trace (past the first read of 64 KiB and the first
+        # lines, read apart), and right after the client's phase changes
+        # within a read: the number is the bad line's own.
+        ms = texts(3000)
+        client = client_trace([(m, "a") for m in ms], level=2).splitlines(keepends=True)
+        server = server_trace([("new", m) for m in ms], level=2).splitlines(keepends=True)
+        ready = client.index(CLIENT_READY.splitlines(keepends=True)[-1])
+        results = [i for i, line in enumerate(client) if "valeur de retour" in line]
+        sizes = [i for i, line in enumerate(server) if line.startswith("[VARLO] Reception d'un message")]
+        not_connected = "l'utilisateur n’est pas connecté \n"
+        cases = [
+            ("client", ready + 1, not_connected, "the client sent on a socket that was not connected"),
+            ("client", 20001, not_connected, "the client sent on a socket that was not connected"),
+            ("client", results[2221] + 1, "[VARLO] Appel de kel_send avec un message de taille : 5\n",
+             "message 2223 has no \"Packet envoye\" before its size line"),
+            ("server", sizes[2500] + 1, server[sizes[2500]], "a size line without its message line"),
+            ("server", sizes[2500] + 2, server[sizes[2500] + 1], "a message line without its size line"),
+        ]
+        for side, at, line, expected in cases:
+            with self.subTest(side=side, at=at):
+                lines = list(client if side == "client" else server)
+                lines.insert(at, line)
+                bad = self.write(f"{side}.log", "".join(lines))
+                ok = self.write("other.log", "".join(server if side == "client" else client))
+                self.check([bad, ok], f"{bad}: line {at + 1}: {expected}")
+
+
 class PlotTests(TempFiles, unittest.TestCase):
     SVG = "{http://www.w3.org/2000/svg}"
 

@@ -2,17 +2,16 @@
 the server took in, the messages the server printed with those the client
 sent, and the outcome of each message."""
 
+from collections import Counter
+from operator import attrgetter
+
 from .reader import TraceError
 from .report import level_text
 from .texts import SERVER_BUFFER
 
 
-def compatible(d, row):
-    if d.kind == "SYN":
-        return row in (1, 2, 6)
-    if d.kind == "ACK":
-        return row in (3, 6)
-    return row in (4, 5, 6, "L1")
+# The rows of the server's dispatcher that a datagram of each kind can meet.
+ROWS_OF = {"SYN": frozenset({1, 2, 6}), "ACK": frozenset({3, 6}), "DATA": frozenset({4, 5, 6, "L1"})}
 
 
 def channel_setting(log, name):
@@ -135,7 +134,7 @@ def line_up(client, server, arrivals=None):
     if skip < 0 or any(d.kind != "SYN" for d in left[:skip]):
         return None
     pairs = list(zip(left[skip:], events))
-    if not all(compatible(d, e.row) for d, e in pairs):
+    if not all(e.row in ROWS_OF[d.kind] for d, e in pairs):
         return None
     return pairs
 
@@ -264,8 +263,8 @@ def combine(client, server, input_texts, logs=None, settings=None):
                     # it, which a reordering or repeating channel brought
                     # when the server waited for its bit again. The next
                     # message with that bit meets the repeat row.
-                    late = d.message if id(d.message) in seen else None
-                    seen.add(id(d.message))
+                    late = d.message if d.message in seen else None
+                    seen.add(d.message)
                     reached.append(d.message)
             run.answers, run.not_taken = match_answers(client, server, answers_left)
             for p, message_of in (("client", lambda d: d.message),
@@ -337,13 +336,11 @@ def combine(client, server, input_texts, logs=None, settings=None):
                 run.notes.append(f"the server printed message {client.cut.number}, at which the client's trace "
                                  "stops; it is left out")
             run.problems.extend(notes)
-        counts = {}
-        for m in delivered:
-            counts[m.number] = counts.get(m.number, 0) + 1
+        order = list(map(attrgetter("number"), delivered))
+        counts = Counter(order)
         for number, n in counts.items():
             if n > 1:
                 run.problems.append(f"message {number} was delivered {n} times")
-        order = [m.number for m in delivered]
         if order != sorted(order):
             run.problems.append("the server printed the messages out of the order they were sent")
         for m in msgs:

@@ -3,9 +3,10 @@ to its loss emulator, the steps of the exchange) and the parser, one state
 per phase of the trace: before the socket, the handshake, connected,
 sending, closed."""
 
-from itertools import compress, count
+from functools import partial
+from itertools import compress
 
-from .reader import SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after
+from .reader import SKIPPED_LENGTH, SKIPPED_LINES, Numbered, TraceError, batches_of, first_lines, number_after
 from .texts import (ATTEMPT, BANNER_CLOSE, CLIENT_GLUE, CONNECTED, DATA_DUMP, DROPPED, HISTORY, LOSS_ACCEPTED,
                     LOSS_REFUSED, NOT_CONNECTED, NOT_SYNACK, PACKET_SENT, PAYLOAD_DATA, PAYLOAD_NULL, READY,
                     RESENT, RIGHT_ACK, SEND_RESULT, SEND_SIZE, SOCKET_DUMP, SOCKET_OK, SYN_AGAIN, SYNACK_AGAIN,
@@ -100,7 +101,7 @@ class ClientTrace:
 PREFIXES = CLIENT_GLUE + (SOCKET_DUMP, PAYLOAD_DATA, SEND_SIZE, SEND_RESULT)
 
 
-class ClientParser:
+class ClientParser(Numbered):
     """Reads the client's trace line by line. Each phase is a table from a
     fixed line to what it does there; the lines that every phase knows (a
     drop, the loss history's heading, a send on a socket not connected)
@@ -117,7 +118,7 @@ class ClientParser:
         self.silent_no_loss_line = False
         self.loss_refused = False
         self.seq = 0              # the client's sequence bit: flipped by each right ACK
-        self.lineno = 0
+        self.numbering(1, [])
         every = {DROPPED: self.dropped, HISTORY: self.history, NOT_CONNECTED: self.not_connected}
         self.tables = {
             "start": {**every, SOCKET_OK: self.socket_ok},
@@ -154,8 +155,9 @@ class ClientParser:
         table = self.table
         part = batch[start:] if start else batch
         todo = list(map(table.get, part, part))
-        for i, line, do in compress(zip(count(start), part, todo), todo):
-            self.lineno = base + i
+        self.numbering(base + start, todo)
+        for k, (line, do) in enumerate(compress(zip(part, todo), todo)):
+            self.nth = k
             if do is line:
                 if line.startswith(PREFIXES):
                     self.by_prefix(line)
@@ -164,7 +166,7 @@ class ClientParser:
             else:
                 do(line)
             if self.table is not table:
-                return i + 1
+                return self.lineno - base + 1
         return None
 
     def skip(self, line):
@@ -174,6 +176,17 @@ class ClientParser:
             self.skipped += 1
             for table in self.tables.values():
                 table[line] = None
+
+    def remember(self, line, do):
+        """Puts a line of variable text that means `do` while sending (and
+        nothing in the other phases) in the tables: the next time it is met
+        it costs one look-up, as a fixed line does. A message's size line
+        and its result line take few texts in a run."""
+        if self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH:
+            self.skipped += 1
+            for table in self.tables.values():
+                table[line] = None
+            self.tables["sending"][line] = do
 
     def by_prefix(self, line):
         """A line with glue before it, or one of variable text."""
@@ -185,19 +198,21 @@ class ClientParser:
                 return
             if line in self.known:
                 return            # a line of another phase
-        if line.startswith(SOCKET_DUMP):
+        if self.want_payload and line.startswith(PAYLOAD_DATA):
+            # (only while sending: the lines that follow a data PDU's dump)
+            self.msg.text = line[len(PAYLOAD_DATA):]
+            self.want_payload = False
+        elif line.startswith(SOCKET_DUMP):
             self.socket_dump(line)
         elif self.phase != "sending":
             pass
-        elif self.want_payload and line.startswith(PAYLOAD_DATA):
-            self.msg.text = line[len(PAYLOAD_DATA):]
-            self.want_payload = False
         elif line.startswith(SEND_SIZE):
-            self.need_message()
-            self.msg.size = number_after(line, SEND_SIZE, "the message's size", self.name, self.lineno)
+            size = number_after(line, SEND_SIZE, "the message's size", self.name, self.lineno)
+            self.size_line(size, line)
+            self.remember(line, partial(self.size_line, size))
         elif line.startswith(SEND_RESULT):
-            self.need_message()
-            self.result()
+            self.result_line(line)
+            self.remember(line, self.result_line)
 
     # -- what a step, a send, a drop do, in every phase
 
@@ -213,15 +228,19 @@ class ClientParser:
         """A datagram the client took in, and what it made of it."""
         self.c.taken.append(what)
         self.c.taken_in.append(self.msg)
-        return self.step("receive", what)
+        if self.keep_steps:
+            self.step("receive", what)
 
     def send(self, kind, message):
         dropped = self.loose_drops > 0
-        d = Datagram(kind, message, dropped, seq=self.seq if kind == "DATA" else 0 if kind == "SYN" else None,
-                     ack=0 if kind == "ACK" else None)
+        if kind == "DATA":
+            d = Datagram(kind, message, dropped, self.seq)
+        else:
+            d = Datagram(kind, message, dropped, 0 if kind == "SYN" else None, 0 if kind == "ACK" else None)
         self.loose_drops = 0
         self.c.datagrams.append(d)
-        d.step = self.step("send", datagram=d)
+        if self.keep_steps:
+            d.step = self.step("send", datagram=d)
         if message is not None:
             message.dropped += dropped
             if kind == "DATA":
@@ -304,8 +323,17 @@ class ClientParser:
             raise TraceError(f"{self.name}: line {self.lineno}: message {len(self.c.messages) + 1} has no "
                              "\"Packet envoye\" before its size line: not a trace of the text client")
 
+    def size_line(self, size, line):
+        self.need_message()
+        self.msg.size = size
+
+    def result_line(self, line):
+        self.need_message()
+        self.result()
+
     def data_dump(self, line):
-        self.new_message()
+        if self.msg is None:
+            self.new_message()
         self.want_payload = True
 
     def payload_null(self, line):
@@ -314,7 +342,8 @@ class ClientParser:
             self.want_payload = False
 
     def packet_sent(self, line):
-        self.new_message()
+        if self.msg is None:
+            self.new_message()
         self.msg.sends += 1
         self.send("DATA", self.msg)
 
@@ -325,7 +354,8 @@ class ClientParser:
         self.pending_ack = None
         msg.attempts += 1
         self.silent_no_loss_line = True  # until a loss line comes
-        self.step("attempt")
+        if self.keep_steps:
+            self.step("attempt")
 
     def loss_line(self, line):
         msg = self.msg
@@ -346,7 +376,8 @@ class ClientParser:
         if self.silent_no_loss_line:
             self.c.levels -= {3, 4}  # from level 3 on a silent attempt prints a loss line
         msg.sends += 1
-        self.step("silent", "loss refused, resend" if self.loss_refused else "resend")
+        if self.keep_steps:
+            self.step("silent", "loss refused, resend" if self.loss_refused else "resend")
         self.loss_refused = False
         self.send("DATA", msg)
 
@@ -371,21 +402,22 @@ class ClientParser:
         self.receive("wrong PDU")
 
     def result(self):
-        c, msg, name, lineno = self.c, self.msg, self.name, self.lineno
+        c, msg, name = self.c, self.msg, self.name
         self.pending_ack = None
         if msg.size is None or msg.sends == 0:
-            raise TraceError(f"{name}: line {lineno}: message {msg.number} has no "
+            raise TraceError(f"{name}: line {self.lineno}: message {msg.number} has no "
                              "\"Packet envoye\" or no size line: not a trace of the text client")
         if msg.attempts == 0:
             c.levels &= {1}
         else:
-            c.levels -= {1}
+            c.levels.discard(1)
             if msg.acked == msg.given_up:
-                raise TraceError(f"{name}: line {lineno}: message {msg.number} ends with neither "
+                raise TraceError(f"{name}: line {self.lineno}: message {msg.number} ends with neither "
                                  "\"le bon Ack a été reçu\" nor \"Perte Acceptée\"")
         if not c.levels:
-            raise TraceError(f"{name}: line {lineno}: messages of different levels in one trace")
-        self.step("end")
+            raise TraceError(f"{name}: line {self.lineno}: messages of different levels in one trace")
+        if self.keep_steps:
+            self.step("end")
         c.messages.append(msg)
         self.msg = None
         self.want_payload = False

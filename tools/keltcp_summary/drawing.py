@@ -3,7 +3,6 @@ a title set in as many lines as the figure's width needs, and writing the
 file."""
 
 import math
-import xml.sax.saxutils
 
 from .reader import TraceError
 
@@ -16,7 +15,9 @@ BOLD_CHAR_WIDTH = 0.68
 
 
 def esc(text):
-    return xml.sax.saxutils.escape(text, {'"': "&quot;"})
+    # As xml.sax.saxutils.escape with the quote added, without importing
+    # it: it brings urllib, about 30 ms of the tool's start.
+    return text.replace("&", "&amp;").replace(">", "&gt;").replace("<", "&lt;").replace('"', "&quot;")
 
 
 def nice_step(top, most_ticks, whole=True):

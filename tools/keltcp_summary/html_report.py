@@ -10,6 +10,7 @@ clicking a row highlights the message's arrows in the ladder and shows
 its lines of both traces; a filter keeps some outcomes only.
 """
 
+import bisect
 import html
 import re
 
@@ -154,8 +155,10 @@ def line_ranges(run, x):
             previous_end = end
         spans = []
         for line in server_lines.get(number, []):
-            later = [k for k in all_server if k > line]
-            end = min(later[0] - 1, line + SERVER_SPAN) if later else line + SERVER_SPAN
+            # The server's next step after this one: found by halving, as a
+            # scan of all of them for each would take minutes on a long run.
+            at = bisect.bisect_right(all_server, line)
+            end = min(all_server[at] - 1, line + SERVER_SPAN) if at < len(all_server) else line + SERVER_SPAN
             start = line
             if spans and start <= spans[-1][1] + 1:
                 spans[-1] = (spans[-1][0], max(end, spans[-1][1]))

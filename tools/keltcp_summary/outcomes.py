@@ -70,6 +70,8 @@ def describe(m):
                 f"{numbers(m.stood_in_for)} for a repeat")
     if o == "delivered" and late is not None and late is not m:
         return f"acknowledged by the late ACK of message {late.number}, delivered"
+    if o == "delivered":
+        return OUTCOMES[o][0]
     if o == "acked-missing":
         text = "acknowledged" + (f" by the late ACK of message {late.number}" if late is not None and late is not m
                                  else "") + ", but missing"

@@ -4,6 +4,7 @@ role; the error that bad input raises; and how the text client cuts its
 input into messages."""
 
 import sys
+from itertools import compress, count
 
 from .texts import BANNER_BIND, BANNER_SOCKET, CLIENT_GLUE, SERVER_GLUE, SOCKET_FAILED
 
@@ -181,6 +182,24 @@ class TraceLines:
     def close(self):
         if self.file is not sys.stdin.buffer:
             self.file.close()
+
+
+class Numbered:
+    """The number of the line a parser is at, worked out only when asked
+    for (a step of the exchange, an error): of a batch the parser looks at
+    the lines whose entry in `todo` is not None, and is at the `nth` of
+    them. Counting every line as it passes by would make a number for each
+    line, most of them lines passed by."""
+
+    def numbering(self, first, todo):
+        """A batch whose first line is number `first`."""
+        self.first, self.todo, self.numbers, self.nth = first, todo, None, 0
+
+    @property
+    def lineno(self):
+        if self.numbers is None:
+            self.numbers = list(compress(count(self.first), self.todo)) or [self.first]
+        return self.numbers[self.nth]
 
 
 def first_lines(lines, count):

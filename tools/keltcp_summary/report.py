@@ -2,6 +2,8 @@
 same rows as CSV."""
 
 import csv
+from collections import Counter
+from operator import attrgetter
 
 from .events import rows as time_rows
 from .outcomes import describe
@@ -22,10 +24,11 @@ def totals(run):
     if s is not None:
         rows.append(("messages delivered", len(s.deliveries), "counted by the server's size lines"))
         rows.append(("missing at the server", sum(1 for m in msgs if not m.delivered), ""))
-    rows.append(("wait attempts", c.handshake_attempts + sum(m.attempts for m in msgs),
+    rows.append(("wait attempts", c.handshake_attempts + sum(map(attrgetter("attempts"), msgs)),
                  f"{c.handshake_attempts} in the handshake" if 4 in run.levels else ""))
-    rows.append(("data retransmissions", sum(m.sends - 1 for m in msgs), "\"Pas de pdu recu, envoi d'un doublon\""))
-    rows.append(("accepted losses", sum(1 for m in msgs if m.given_up), "\"Perte Acceptée\""))
+    rows.append(("data retransmissions", sum(map(attrgetter("sends"), msgs)) - len(msgs),
+                 "\"Pas de pdu recu, envoi d'un doublon\""))
+    rows.append(("accepted losses", sum(map(attrgetter("given_up"), msgs)), "\"Perte Acceptée\""))
     rows.append(("datagrams the client sent", len(c.datagrams), ""))
     rows.append(("  dropped by the client's emulator", c.drops, ""))
     if s is not None:
@@ -36,13 +39,17 @@ def totals(run):
         if s is not None:
             rows.append(("SYN-ACKs repeated by the server", tesa_resends(s), ""))
         rows.append(("SYN-ACKs the client received", c.synacks, ""))
-    rows.append(("stale or wrong ACKs", sum(m.wrong_acks for m in msgs), "\"mauvais pdu reçu\""))
+    rows.append(("stale or wrong ACKs", sum(map(attrgetter("wrong_acks"), msgs)), "\"mauvais pdu reçu\""))
     if s is not None and run.levels != {1}:
-        rows.append(("repeats the server acknowledged again", sum(1 for e in s.events if e.row == 5),
-                     "\"PDU data recu (Doublon)\""))
-        rows.append(("PDUs the server did not expect", sum(1 for e in s.events if e.row == 6),
-                     "\"PDU inattendu recu :\""))
+        met = rows_met(s)
+        rows.append(("repeats the server acknowledged again", met[5], "\"PDU data recu (Doublon)\""))
+        rows.append(("PDUs the server did not expect", met[6], "\"PDU inattendu recu :\""))
     return rows
+
+
+def rows_met(s):
+    """How many of the server's events met each row of its dispatcher."""
+    return Counter(map(attrgetter("row"), s.events))
 
 
 def tesa_resends(s):
@@ -51,13 +58,13 @@ def tesa_resends(s):
     # With debug 0 TESA prints nothing of its own per SYN-ACK, but every
     # address dump still prints its rule: one for the passive open's
     # SYN-ACK, one per ACK of rows 4 and 5, one per SYN-ACK TESA repeats.
-    return s.address_rules - sum(1 for e in s.events if e.row in (1, 4, 5))
+    met = rows_met(s)
+    return s.address_rules - (met[1] + met[4] + met[5])
 
 
 def server_sent(s):
-    opens = sum(1 for e in s.events if e.row == 1)
-    acks = sum(1 for e in s.events if e.row in (4, 5))
-    return opens + tesa_resends(s) + acks
+    met = rows_met(s)
+    return met[1] + tesa_resends(s) + met[4] + met[5]
 
 
 def invariants(run):
@@ -163,8 +170,16 @@ def report(run, out):
         w(f"  stopped        the server's trace stops {s.stopped} (--partial)\n")
     w("\n")
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
+    # The rows written in blocks: one write per row would cost more than
+    # the row.
+    rows = []
     for m in c.messages:
-        w(f"{m.number:>6} {m.size:>5} {m.attempts:>8} {m.dropped:>7}  {shown_text(m.text, 28):<28} {describe(m)}\n")
+        rows.append(f"{m.number:>6} {m.size:>5} {m.attempts:>8} {m.dropped:>7}  {shown_text(m.text, 28):<28} "
+                    f"{describe(m)}\n")
+        if len(rows) == 4096:
+            w("".join(rows))
+            rows.clear()
+    w("".join(rows))
     if not c.messages:
         w("       (no message)\n")
     w("\nTotals\n")

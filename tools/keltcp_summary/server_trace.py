@@ -2,10 +2,11 @@
 in and the dispatcher row it met, each datagram it sent, each message it
 printed) and the parser."""
 
-from itertools import compress, count
+from functools import partial
+from itertools import compress
 
 from .client_trace import Step
-from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, TraceError, batches_of, first_lines, number_after, strip_glue
+from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, Numbered, TraceError, batches_of, first_lines, number_after, strip_glue
 from .texts import (ACCEPT_FAILED, ADDRESS_RULE, BANNER_PREFIX, BANNER_SYN, BIND_FAILED, KERNEL_DROPS,
                     SPLIT_BANNER_NAMES, DISPATCH_ROWS, DROPPED, HISTORY, IN_BUFFER,
                     LOSS_HISTORY_SLOTS, PAYLOAD_DATA, RECEIVED, RECV_SIZE, RECV_TEXT, SEND_ACK, SEND_ACK_AGAIN, SEND_SYNACK,
@@ -95,7 +96,7 @@ def printed_text(after, size):
 PREFIXES = SERVER_GLUE + (RECV_TEXT, RECV_SIZE, SOCKET_DUMP, BANNER_PREFIX, KERNEL_DROPS) + SPLIT_BANNER_NAMES
 
 
-class ServerParser:
+class ServerParser(Numbered):
     """Reads the server's trace line by line through one table from a fixed
     line to what it does; lines of variable text are looked at by their
     start, and only when they are none of the fixed lines."""
@@ -110,7 +111,7 @@ class ServerParser:
         # With debug 1 each send's address dump names it; with debug 0 the dump
         # is one line of hyphens, and a send that answers no datagram is TESA's.
         self.named_sends = named_sends
-        self.lineno = 0
+        self.numbering(1, [])
         self.table = {RECEIVED: self.received, DROPPED: self.dropped, ADDRESS_RULE: self.address_rule,
                       TESA_RESEND: self.tesa_resend, HISTORY: self.history, BIND_FAILED: self.failed,
                       ACCEPT_FAILED: self.failed, IN_BUFFER: self.in_buffer}
@@ -134,8 +135,9 @@ class ServerParser:
             if self.named_sends:
                 self.s.address_rules += batch.count(ADDRESS_RULE)
             todo = list(map(table.get, batch, batch))
-            for i, line, do in compress(zip(count(base), batch, todo), todo):
-                self.lineno = i
+            self.numbering(base, todo)
+            for k, (line, do) in enumerate(compress(zip(batch, todo), todo)):
+                self.nth = k
                 if do is not line:
                     do(line)
                 elif line.startswith(PREFIXES):
@@ -164,9 +166,13 @@ class ServerParser:
         if line.startswith(RECV_TEXT):
             self.message_line(line)
         elif line.startswith(RECV_SIZE):
-            if self.size is not None:
-                raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
-            self.size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
+            size = number_after(line, RECV_SIZE, "the received size", self.name, self.lineno)
+            self.size_line(size, line)
+            # A run's messages take few sizes: the line is then looked up as
+            # a fixed one.
+            if self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH:
+                self.skipped += 1
+                self.table[line] = partial(self.size_line, size)
         elif line.startswith(SOCKET_DUMP):
             # Once seen, the line says nothing more: the table passes it by.
             self.s.debug = 1
@@ -192,6 +198,11 @@ class ServerParser:
             self.row_line(BANNER_SYN)
         if len(line) > len(name):
             self.dispatch(line[len(name):])
+
+    def size_line(self, size, line):
+        if self.size is not None:
+            raise TraceError(f"{self.name}: line {self.lineno}: a size line without its message line")
+        self.size = size
 
     def message_line(self, line):
         s = self.s
