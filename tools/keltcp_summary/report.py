@@ -172,10 +172,12 @@ def report(run, out):
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
     # The rows written in blocks: one write per row would cost more than
     # the row.
+    # (one format of the row's fields, as the heading's widths: cheaper per
+    # row than a format for each field)
     rows = []
     for m in c.messages:
-        rows.append(f"{m.number:>6} {m.size:>5} {m.attempts:>8} {m.dropped:>7}  {shown_text(m.text, 28):<28} "
-                    f"{describe(m)}\n")
+        rows.append("%6d %5d %8d %7d  %-28s %s\n" % (m.number, m.size, m.attempts, m.dropped,
+                                                      shown_text(m.text, 28), describe(m)))
         if len(rows) == 4096:
             w("".join(rows))
             rows.clear()
