@@ -156,7 +156,7 @@ class ClientParser(Numbered):
         part = batch[start:] if start else batch
         todo = list(map(table.get, part, part))
         self.numbering(base + start, todo)
-        for k, (line, do) in enumerate(compress(zip(part, todo), todo)):
+        for k, (line, do) in enumerate(zip(compress(part, todo), compress(todo, todo))):
             self.nth = k
             if do is line:
                 if line.startswith(PREFIXES):

@@ -136,7 +136,7 @@ class ServerParser(Numbered):
                 self.s.address_rules += batch.count(ADDRESS_RULE)
             todo = list(map(table.get, batch, batch))
             self.numbering(base, todo)
-            for k, (line, do) in enumerate(compress(zip(batch, todo), todo)):
+            for k, (line, do) in enumerate(zip(compress(batch, todo), compress(todo, todo))):
                 self.nth = k
                 if do is not line:
                     do(line)
