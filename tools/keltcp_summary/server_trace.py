@@ -51,7 +51,8 @@ class ServerTrace:
         self.deliveries = []      # (size, text bytes) in the order printed
         self.drops = 0
         self.tesa_resends = 0
-        self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
+        self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump; None when the
+        #                           sends are named (debug 1), and TESA's resends have lines of their own
         self.steps = []
         self.sent = []            # the ServerDatagrams it handed to its emulator, in order
         self.stopped = None       # with --partial: where a trace cut short stops
@@ -122,9 +123,10 @@ class ServerParser(Numbered):
                                SEND_ACK_AGAIN: self.named_send, SEND_TESA: self.tesa_send})
         self.skipped = 0
         if named_sends:
-            # The rule of an address dump then only counts: the lines are
-            # counted by the batch, and the table passes them by.
+            # The rule of an address dump then means nothing: the table
+            # passes it by, and the rules are not counted.
             self.table[ADDRESS_RULE] = None
+            self.s.address_rules = None
 
     def parse(self, lines):
         # A line met before that means nothing (None in the table) is passed
@@ -132,8 +134,6 @@ class ServerParser(Numbered):
         # own value) is looked at by its start.
         table = self.table
         for base, batch in batches_of(lines):
-            if self.named_sends:
-                self.s.address_rules += batch.count(ADDRESS_RULE)
             todo = list(map(table.get, batch, batch))
             self.numbering(base, todo)
             for k, (line, do) in enumerate(zip(compress(batch, todo), compress(todo, todo))):
@@ -155,7 +155,7 @@ class ServerParser(Numbered):
         if do is not None:
             do(line)
         elif line == ADDRESS_RULE:
-            self.address_rule(line)  # not counted with its batch
+            pass  # with named sends, a rule means nothing
         else:
             self.by_prefix(line)
 
@@ -241,13 +241,13 @@ class ServerParser(Numbered):
             self.last_send.dropped = True
 
     def address_rule(self, line):
+        # (only when the sends are not named: each rule is then one)
         self.s.address_rules += 1
-        if not self.named_sends:
-            current = self.current
-            if current is not None and current.row in (1, 4, 5) and current.answer is None:
-                self.send("SYN-ACK" if current.row == 1 else "ACK", current)
-            else:
-                self.send("SYN-ACK", None)
+        current = self.current
+        if current is not None and current.row in (1, 4, 5) and current.answer is None:
+            self.send("SYN-ACK" if current.row == 1 else "ACK", current)
+        else:
+            self.send("SYN-ACK", None)
 
     def named_send(self, line):
         current = self.current
