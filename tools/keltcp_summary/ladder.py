@@ -11,7 +11,7 @@ before it is taken in).
 
 from . import ladder_scale
 from .align import exchange
-from .drawing import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, esc, parse_range, save  # noqa: F401
+from .drawing import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES, describe
 from .reader import TraceError
 from .report import level_text, shown_text
