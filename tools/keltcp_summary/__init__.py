@@ -24,7 +24,8 @@ Modules, by concern:
   disturbed  the warning on a run with more attempts than the drops explain,
              and the cause the run's figures point to
   events     the programs' event logs (--events): the round trip, the time lines
-  drawing    what the drawings share: escaping, axis steps, titles that fit
+  drawing    what the drawings share: escaping, axis steps, titles that fit;
+             the ladder's range and bounds, which the help tells
   plot       the per-message bar plot (--svg)
   ladder     the ladder of a range of messages (--ladder, --mermaid)
   ladder_scale  the ladder to scale in time, from the event logs

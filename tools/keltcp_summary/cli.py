@@ -9,13 +9,11 @@ import textwrap
 
 from . import disturbed, events, runfolder, settings
 from .align import combine
-from .ladder import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, choose, parse_range, write_ladder_mermaid, write_ladder_svg
-from .plot import write_svg
+from .drawing import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, parse_range
 from .report import invariants, report, write_csv
 from .client_trace import parse_client
 from .reader import TraceError, TraceLines, read_input, split_input
 from .server_trace import parse_server
-from .timeplot import write_time_plot
 
 PROG = "keltcp-summary"
 
@@ -274,13 +272,16 @@ def main(argv):
             if run.timing is None:
                 raise TraceError(f"--time-plot {args.time_plot}: needs the client's event log (--events FILE, or "
                                  "the .ndjson file beside the client's trace)")
+            from .timeplot import write_time_plot
             write_time_plot(run, args.time_plot)
         if args.html:
             from .html_report import write_report
             write_report(run, args.html, paths)
         if args.svg:
+            from .plot import write_svg
             write_svg(run, args.svg)
         if args.ladder or args.mermaid:
+            from .ladder import choose, write_ladder_mermaid, write_ladder_svg
             chosen = choose(run, first_last, args.interesting)
             if chosen.clipped:
                 sys.stderr.write(f"{PROG}: {chosen.clipped}\n")

@@ -4,7 +4,6 @@ per phase of the trace: before the socket, the handshake, connected,
 sending, closed."""
 
 from functools import partial
-from itertools import compress
 
 from .reader import SKIPPED_LENGTH, SKIPPED_LINES, Numbered, TraceError, batches_of, first_lines, number_after
 from .texts import (ATTEMPT, BANNER_CLOSE, CLIENT_GLUE, CONNECTED, DATA_DUMP, DROPPED, HISTORY, LOSS_ACCEPTED,
@@ -120,7 +119,7 @@ class ClientParser(Numbered):
         self.seq = 0              # the client's sequence bit: flipped by each right ACK
         self.numbering(1, [])
         every = {DROPPED: self.dropped, HISTORY: self.history, NOT_CONNECTED: self.not_connected}
-        self.tables = {
+        tables = {
             "start": {**every, SOCKET_OK: self.socket_ok},
             "connect": {**every, ATTEMPT: self.shake_attempt, SYN_AGAIN: self.syn_again, SYNACK_OK: self.synack_ok,
                         NOT_SYNACK: self.not_synack, CONNECTED: self.connected},
@@ -131,6 +130,9 @@ class ClientParser(Numbered):
                         SYNACK_AGAIN: self.synack_again, WRONG_PDU: self.wrong_pdu},
             "closed": every,
         }
+        # Each fixed line stands in its tables with its own text beside what
+        # it does: the batch's look-ups then give all that a step needs.
+        self.tables = {phase: {line: (do, line) for line, do in table.items()} for phase, table in tables.items()}
         self.known = set().union(*self.tables.values())
         self.skipped = 0
         self.enter("start")
@@ -149,21 +151,23 @@ class ClientParser(Numbered):
     def run(self, batch, base, start):
         """The lines of a batch from `start` on, each looked up in the
         phase's table: a line met before that means nothing (None) is
-        passed by without a step of Python's own; a line not in the table
-        (its own value) is looked at by its start. Returns where to go on
-        when the phase changes, else None."""
+        passed by without a step of Python's own; a fixed line gives what
+        it does and its text; a line not in the table (its own value) is
+        looked at by its start. Returns where to go on when the phase
+        changes, else None."""
         table = self.table
         part = batch[start:] if start else batch
         todo = list(map(table.get, part, part))
         self.numbering(base + start, todo)
-        for k, (line, do) in enumerate(compress(zip(part, todo), todo)):
+        for k, entry in enumerate(filter(None, todo)):
             self.nth = k
-            if do is line:
-                if line.startswith(PREFIXES):
-                    self.by_prefix(line)
+            if entry.__class__ is bytes:
+                if entry.startswith(PREFIXES):
+                    self.by_prefix(entry)
                 else:
-                    self.skip(line)
+                    self.skip(entry)
             else:
+                do, line = entry
                 do(line)
             if self.table is not table:
                 return self.lineno - base + 1
@@ -186,15 +190,15 @@ class ClientParser(Numbered):
             self.skipped += 1
             for table in self.tables.values():
                 table[line] = None
-            self.tables["sending"][line] = do
+            self.tables["sending"][line] = (do, line)
 
     def by_prefix(self, line):
         """A line with glue before it, or one of variable text."""
         if line.startswith(CLIENT_GLUE):
             line = strip_glue(line, CLIENT_GLUE)
-            do = self.table.get(line)
-            if do is not None:
-                do(line)
+            entry = self.table.get(line)
+            if entry is not None:
+                entry[0](line)
                 return
             if line in self.known:
                 return            # a line of another phase

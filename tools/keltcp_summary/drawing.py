@@ -1,6 +1,7 @@
 """What the drawings share: escaping text for SVG, the steps of an axis,
-a title set in as many lines as the figure's width needs, and writing the
-file."""
+a title set in as many lines as the figure's width needs, writing the
+file; and the ladder's range and bounds, which the command line's help
+tells without loading the drawings."""
 
 import math
 
@@ -12,6 +13,23 @@ from .reader import TraceError
 # inside the figure.
 CHAR_WIDTH = 0.62
 BOLD_CHAR_WIDTH = 0.68
+
+# What is drawn by default, and the bounds past which a range is refused:
+# beyond 50 messages the picture is too tall to read as one (20 messages of
+# level 4 at 50 % loss take about 230 rows), and 2,000 rows stop a range in
+# which one message took hundreds of attempts.
+DEFAULT_COUNT = 20
+MOST_MESSAGES = 50
+MOST_ROWS = 2000
+
+
+def parse_range(text):
+    """"A-B" or "A": the first and last message numbers; None when not a range."""
+    first, _, last = text.partition("-")
+    if not first.isdigit() or not (last.isdigit() or not _):
+        return None
+    a, b = int(first), int(last or first)
+    return (a, b) if 1 <= a <= b else None
 
 
 def esc(text):

@@ -11,18 +11,11 @@ before it is taken in).
 
 from . import ladder_scale
 from .align import exchange
-from .drawing import esc, save
+from .drawing import DEFAULT_COUNT, MOST_MESSAGES, MOST_ROWS, esc, save
 from .outcomes import DROP_COLOUR, LEGEND, OUTCOME_ORDER, OUTCOMES, describe
 from .reader import TraceError
 from .report import level_text, shown_text
 
-# What is drawn by default, and the bounds past which a range is refused:
-# beyond 50 messages the picture is too tall to read as one (20 messages of
-# level 4 at 50 % loss take about 230 rows), and 2,000 rows stop a range in
-# which one message took hundreds of attempts.
-DEFAULT_COUNT = 20
-MOST_MESSAGES = 50
-MOST_ROWS = 2000
 
 CLIENT_NAME = "client (UDP 13488)"
 SERVER_NAME = "server (UDP 13487)"
@@ -85,15 +78,6 @@ def plain(m, datagrams):
     the first attempt, delivered (or acknowledged)."""
     return (len(datagrams) == 1 and m.dropped == 0 and m.attempts <= 1 and m.wrong_acks == 0
             and m.outcome in ("delivered", "acked", "sent-delivered", "sent"))
-
-
-def parse_range(text):
-    """"A-B" or "A": the first and last message numbers; None when not a range."""
-    first, _, last = text.partition("-")
-    if not first.isdigit() or not (last.isdigit() or not _):
-        return None
-    a, b = int(first), int(last or first)
-    return (a, b) if 1 <= a <= b else None
 
 
 class Choice:

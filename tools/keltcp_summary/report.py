@@ -20,6 +20,7 @@ def level_text(levels):
 def totals(run):
     c, s = run.client, run.server
     msgs = c.messages
+    met = rows_met(s) if s is not None else None
     rows = [("messages sent", len(msgs), "")]
     if s is not None:
         rows.append(("messages delivered", len(s.deliveries), "counted by the server's size lines"))
@@ -32,16 +33,15 @@ def totals(run):
     rows.append(("datagrams the client sent", len(c.datagrams), ""))
     rows.append(("  dropped by the client's emulator", c.drops, ""))
     if s is not None:
-        rows.append(("datagrams the server sent", server_sent(s), ""))
+        rows.append(("datagrams the server sent", server_sent(s, met), ""))
         rows.append(("  dropped by the server's emulator", s.drops, ""))
     if 4 in run.levels:
         rows.append(("SYNs resent", c.syns_resent, ""))
         if s is not None:
-            rows.append(("SYN-ACKs repeated by the server", tesa_resends(s), ""))
+            rows.append(("SYN-ACKs repeated by the server", tesa_resends(s, met), ""))
         rows.append(("SYN-ACKs the client received", c.synacks, ""))
     rows.append(("stale or wrong ACKs", sum(map(attrgetter("wrong_acks"), msgs)), "\"mauvais pdu reçu\""))
     if s is not None and run.levels != {1}:
-        met = rows_met(s)
         rows.append(("repeats the server acknowledged again", met[5], "\"PDU data recu (Doublon)\""))
         rows.append(("PDUs the server did not expect", met[6], "\"PDU inattendu recu :\""))
     return rows
@@ -52,19 +52,19 @@ def rows_met(s):
     return Counter(map(attrgetter("row"), s.events))
 
 
-def tesa_resends(s):
+def tesa_resends(s, met=None):
     if s.debug:
         return s.tesa_resends
     # With debug 0 TESA prints nothing of its own per SYN-ACK, but every
     # address dump still prints its rule: one for the passive open's
     # SYN-ACK, one per ACK of rows 4 and 5, one per SYN-ACK TESA repeats.
-    met = rows_met(s)
+    met = rows_met(s) if met is None else met
     return s.address_rules - (met[1] + met[4] + met[5])
 
 
-def server_sent(s):
-    met = rows_met(s)
-    return met[1] + tesa_resends(s) + met[4] + met[5]
+def server_sent(s, met=None):
+    met = rows_met(s) if met is None else met
+    return met[1] + tesa_resends(s, met) + met[4] + met[5]
 
 
 def invariants(run):
@@ -172,10 +172,17 @@ def report(run, out):
     w(f"{'msg':>6} {'size':>5} {'attempts':>8} {'dropped':>7}  {'text':<28} outcome\n")
     # The rows written in blocks: one write per row would cost more than
     # the row.
+    # A row is one format of its fields, at the heading's widths (a format
+    # for each field costs more); the size, attempts and dropped columns
+    # take few values in a run, and each set of them is formatted once.
     rows = []
+    middles = {}
     for m in c.messages:
-        rows.append(f"{m.number:>6} {m.size:>5} {m.attempts:>8} {m.dropped:>7}  {shown_text(m.text, 28):<28} "
-                    f"{describe(m)}\n")
+        key = (m.size, m.attempts, m.dropped)
+        middle = middles.get(key)
+        if middle is None:
+            middle = middles[key] = "%5d %8d %7d  " % key
+        rows.append("%6d %s%-28s %s\n" % (m.number, middle, shown_text(m.text, 28), describe(m)))
         if len(rows) == 4096:
             w("".join(rows))
             rows.clear()

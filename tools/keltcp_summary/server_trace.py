@@ -3,7 +3,6 @@ in and the dispatcher row it met, each datagram it sent, each message it
 printed) and the parser."""
 
 from functools import partial
-from itertools import compress
 
 from .client_trace import Step
 from .reader import HEAD_LINES, SKIPPED_LENGTH, SKIPPED_LINES, Numbered, TraceError, batches_of, first_lines, number_after, strip_glue
@@ -51,7 +50,8 @@ class ServerTrace:
         self.deliveries = []      # (size, text bytes) in the order printed
         self.drops = 0
         self.tesa_resends = 0
-        self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump
+        self.address_rules = 0    # 34-hyphen lines: with debug 0, one per address dump; None when the
+        #                           sends are named (debug 1), and TESA's resends have lines of their own
         self.steps = []
         self.sent = []            # the ServerDatagrams it handed to its emulator, in order
         self.stopped = None       # with --partial: where a trace cut short stops
@@ -122,25 +122,31 @@ class ServerParser(Numbered):
                                SEND_ACK_AGAIN: self.named_send, SEND_TESA: self.tesa_send})
         self.skipped = 0
         if named_sends:
-            # The rule of an address dump then only counts: the lines are
-            # counted by the batch, and the table passes them by.
+            # The rule of an address dump then means nothing: the table
+            # passes it by, and the rules are not counted.
             self.table[ADDRESS_RULE] = None
+            self.s.address_rules = None
+        # Each fixed line stands in the table with its own text beside what
+        # it does: the batch's look-ups then give all that a step needs.
+        self.table = {line: None if do is None else (do, line) for line, do in self.table.items()}
 
     def parse(self, lines):
         # A line met before that means nothing (None in the table) is passed
-        # by without a step of Python's own; a line not in the table (its
-        # own value) is looked at by its start.
+        # by without a step of Python's own; a fixed line gives what it does
+        # and its text; a line not in the table (its own value) is looked
+        # at by its start.
         table = self.table
         for base, batch in batches_of(lines):
-            if self.named_sends:
-                self.s.address_rules += batch.count(ADDRESS_RULE)
             todo = list(map(table.get, batch, batch))
             self.numbering(base, todo)
-            for k, (line, do) in enumerate(compress(zip(batch, todo), todo)):
+            for k, entry in enumerate(filter(None, todo)):
                 self.nth = k
-                if do is not line:
+                if entry.__class__ is not bytes:
+                    do, line = entry
                     do(line)
-                elif line.startswith(PREFIXES):
+                    continue
+                line = entry
+                if line.startswith(PREFIXES):
                     self.by_prefix(line)
                 elif (self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH and line not in table
                       and not line.startswith(PAYLOAD_DATA)):  # a dump's payload: each line another
@@ -151,11 +157,11 @@ class ServerParser(Numbered):
     def dispatch(self, line):
         """A line that followed a message's text on its line, or glue."""
         line = strip_glue(line, SERVER_GLUE)
-        do = self.table.get(line)
-        if do is not None:
-            do(line)
+        entry = self.table.get(line)
+        if entry is not None:
+            entry[0](line)
         elif line == ADDRESS_RULE:
-            self.address_rule(line)  # not counted with its batch
+            pass  # with named sends, a rule means nothing
         else:
             self.by_prefix(line)
 
@@ -172,7 +178,7 @@ class ServerParser(Numbered):
             # a fixed one.
             if self.skipped < SKIPPED_LINES and len(line) <= SKIPPED_LENGTH:
                 self.skipped += 1
-                self.table[line] = partial(self.size_line, size)
+                self.table[line] = (partial(self.size_line, size), line)
         elif line.startswith(SOCKET_DUMP):
             # Once seen, the line says nothing more: the table passes it by.
             self.s.debug = 1
@@ -241,13 +247,13 @@ class ServerParser(Numbered):
             self.last_send.dropped = True
 
     def address_rule(self, line):
+        # (only when the sends are not named: each rule is then one)
         self.s.address_rules += 1
-        if not self.named_sends:
-            current = self.current
-            if current is not None and current.row in (1, 4, 5) and current.answer is None:
-                self.send("SYN-ACK" if current.row == 1 else "ACK", current)
-            else:
-                self.send("SYN-ACK", None)
+        current = self.current
+        if current is not None and current.row in (1, 4, 5) and current.answer is None:
+            self.send("SYN-ACK" if current.row == 1 else "ACK", current)
+        else:
+            self.send("SYN-ACK", None)
 
     def named_send(self, line):
         current = self.current
