@@ -65,7 +65,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/keltcp.lua DESTINATION ${CMA
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keltcp-summary DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT keltcp_summary)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/keltcp_summary DESTINATION ${CMAKE_INSTALL_DATADIR}/keltcp/python
-  COMPONENT keltcp_summary FILES_MATCHING PATTERN "*.py")
+  COMPONENT keltcp_summary FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 install(EXPORT keltcpTargets NAMESPACE keltcp:: DESTINATION ${keltcp_cmake_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/keltcpConfig.cmake.in ${PROJECT_BINARY_DIR}/keltcpConfig.cmake
