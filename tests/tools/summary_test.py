@@ -669,6 +669,17 @@ def read(path):
         return f.read()
 
 
+def end_by_sigterm(p):
+    """Ends a program as a user would (SIGTERM), and by SIGKILL if it has
+    not ended 10 s later."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait(timeout=10)
+
+
 def wait_until(condition, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -724,12 +735,7 @@ class RealTraceTests(TempFiles, unittest.TestCase):
             finally:
                 for p in (client, server):
                     if p is not None and p.poll() is None:
-                        p.send_signal(signal.SIGTERM)
-                        try:
-                            p.wait(timeout=10)
-                        except subprocess.TimeoutExpired:
-                            p.kill()
-                            p.wait(timeout=10)
+                        end_by_sigterm(p)
         return c_path, s_path
 
     def check_run(self, level, debug, data, tag, timeout_us):
@@ -831,12 +837,7 @@ class RealTraceTests(TempFiles, unittest.TestCase):
                 # TESA's piece goes out at once: its thread flushes as it ends.
                 self.assertTrue(wait_until(lambda: b"!Destruction du TESA!" in read(s_path), 20), read(s_path))
             finally:
-                server.send_signal(signal.SIGTERM)
-                try:
-                    server.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    server.kill()
-                    server.wait(timeout=10)
+                end_by_sigterm(server)
         self.assertEqual(server.returncode, -signal.SIGTERM)
         trace = read(s_path)
         # The piece stands last, after the message and its own line.
