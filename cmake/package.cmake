@@ -66,6 +66,18 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keltcp-summary DESTINATION ${CMAKE_
   COMPONENT keltcp_summary)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/keltcp_summary DESTINATION ${CMAKE_INSTALL_DATADIR}/keltcp/python
   COMPONENT keltcp_summary FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# The package compiled as it is installed, as Python does on a first run
+# where it may write: in a prefix the user cannot write (or with
+# PYTHONDONTWRITEBYTECODE set) every run would compile it again, which takes
+# longer than the summary of a small run.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(keltcp_summary_dir ${CMAKE_INSTALL_DATADIR}/keltcp/python/keltcp_summary)
+  install(CODE "execute_process(COMMAND \"${Python3_EXECUTABLE}\" -m compileall -q
+      -d \"\${CMAKE_INSTALL_PREFIX}/${keltcp_summary_dir}\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${keltcp_summary_dir}\" COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT keltcp_summary)
+endif()
 
 install(EXPORT keltcpTargets NAMESPACE keltcp:: DESTINATION ${keltcp_cmake_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/keltcpConfig.cmake.in ${PROJECT_BINARY_DIR}/keltcpConfig.cmake

@@ -45,9 +45,13 @@ class InstalledToolTests(unittest.TestCase):
         tool = os.path.join(self.prefix, "bin", "keltcp-summary")
         package = os.path.join(self.prefix, "share", "keltcp", "python", "keltcp_summary")
         self.assertTrue(os.access(tool, os.X_OK))
-        self.assertEqual(sorted(os.listdir(package)),
-                         sorted(f for f in os.listdir(os.path.join(st.HERE, "..", "..", "tools", "keltcp_summary"))
-                                if f.endswith(".py")))
+        modules = sorted(f for f in os.listdir(os.path.join(st.HERE, "..", "..", "tools", "keltcp_summary"))
+                         if f.endswith(".py"))
+        self.assertEqual(sorted(os.listdir(package)), sorted(modules + ["__pycache__"]))
+        # Each module compiled at install, so that a prefix nobody writes
+        # to is not compiled again on every run.
+        compiled = os.listdir(os.path.join(package, "__pycache__"))
+        self.assertEqual(sorted(f.split(".")[0] + ".py" for f in compiled), modules)
         source = self.run_tool(st.TOOL, self.client, self.server)
         self.assertEqual(source.returncode, 0, source.stderr)
         # Run as installed, and through a link from another folder.

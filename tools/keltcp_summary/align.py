@@ -12,6 +12,7 @@ from .texts import SERVER_BUFFER
 
 # The rows of the server's dispatcher that a datagram of each kind can meet.
 ROWS_OF = {"SYN": frozenset({1, 2, 6}), "ACK": frozenset({3, 6}), "DATA": frozenset({4, 5, 6, "L1"})}
+MEETS = frozenset((kind, row) for kind, rows in ROWS_OF.items() for row in rows)  # the same, as pairs
 
 
 def channel_setting(log, name):
@@ -134,7 +135,7 @@ def line_up(client, server, arrivals=None):
     if skip < 0 or any(d.kind != "SYN" for d in left[:skip]):
         return None
     pairs = list(zip(left[skip:], events))
-    if not all(e.row in ROWS_OF[d.kind] for d, e in pairs):
+    if not MEETS.issuperset(zip(map(attrgetter("kind"), left[skip:]), map(attrgetter("row"), events))):
         return None
     return pairs
 

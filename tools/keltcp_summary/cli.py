@@ -302,7 +302,7 @@ def main(argv):
             if run.server is not None and run.server.stopped:
                 sys.stderr.write(f"{PROG}: the server's trace stops {run.server.stopped}\n")
         else:
-            report(run, sys.stdout)
+            report(run, sys.stdout, checks)
         sys.stdout.flush()
     except TraceError as e:
         sys.stderr.write(f"{PROG}: {e}\n")

@@ -152,7 +152,8 @@ def shown_text(text, width):
     return s if len(s) <= width else s[:width - 1] + "…"
 
 
-def report(run, out):
+def report(run, out, checks=None):
+    """The report; `checks` are the run's invariants when already worked out."""
     c, s = run.client, run.server
     w = out.write
     w("KEL-TCP run summary\n")
@@ -200,7 +201,7 @@ def report(run, out):
         for label, text in time_rows(tm):
             w(f"  {label:<40} {text}\n")
     w("\nInvariants\n")
-    for holds, text in invariants(run):
+    for holds, text in checks if checks is not None else invariants(run):
         if text.startswith("  "):
             w(f"          {text.strip()}\n")
         else:
