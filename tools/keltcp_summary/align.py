@@ -134,10 +134,10 @@ def line_up(client, server, arrivals=None):
     skip = len(left) - len(events)
     if skip < 0 or any(d.kind != "SYN" for d in left[:skip]):
         return None
-    pairs = list(zip(left[skip:], events))
-    if not MEETS.issuperset(zip(map(attrgetter("kind"), left[skip:]), map(attrgetter("row"), events))):
+    taken = left[skip:]
+    if not MEETS.issuperset(zip(map(attrgetter("kind"), taken), map(attrgetter("row"), events))):
         return None
-    return pairs
+    return list(zip(taken, events))
 
 
 def as_printed(text):
